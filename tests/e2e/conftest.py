@@ -6,6 +6,7 @@ import signal
 import socket
 import subprocess
 import tempfile
+import threading
 import time
 
 import pytest
@@ -85,23 +86,34 @@ class Service:
         return self.base + path
 
     def get(self, path, **kw):
-        return requests.get(self.url(path), timeout=10, allow_redirects=False, **kw)
+        return self.request("GET", path, **kw)
 
     def post(self, path, **kw):
-        return requests.post(self.url(path), timeout=10, allow_redirects=False, **kw)
+        return self.request("POST", path, **kw)
 
     def request(self, method, path, **kw):
+        if isinstance(kw.get("data"), str):
+            kw["data"] = kw["data"].encode("utf-8")
         return requests.request(method, self.url(path), timeout=10, allow_redirects=False, **kw)
 
     def check(self, text, **kw):
         return self.post("/check", json={"text": text}, **kw)
 
-    def raw(self, data, timeout=5, read_until_close=True):
-        """Sends raw bytes and returns everything read until the peer closes
-        (or the timeout)."""
+    def raw(self, data, timeout=5):
+        """Sends raw bytes (from a second thread, so that an answer that
+        comes before the whole request has been sent is still read) and
+        returns everything read until the peer closes or the timeout."""
         with socket.create_connection(("127.0.0.1", self.port), timeout=timeout) as s:
-            s.sendall(data)
-            return read_all(s, timeout) if read_until_close else s.recv(65536)
+            def send():
+                try:
+                    s.sendall(data)
+                except OSError:
+                    pass  # the server may answer and close before reading it all
+            sender = threading.Thread(target=send, daemon=True)
+            sender.start()
+            got = read_all(s, timeout)
+            sender.join(timeout)
+            return got
 
     def stop(self, sig=signal.SIGTERM, timeout=15):
         if self.proc.poll() is None:
@@ -127,7 +139,7 @@ def read_all(sock, timeout=5):
             if not b:
                 break
             chunks.append(b)
-    except socket.timeout:
+    except (socket.timeout, ConnectionResetError):
         pass
     return b"".join(chunks)
 

@@ -55,7 +55,6 @@ def test_refusals_are_not_counted(svc):
     cases = [
         ("GET", None, 405, "仅支持 POST"),
         ("HEAD", None, 405, None),
-        ("post", "{}", 405, "仅支持 POST"),
         ("POST", "", 400, "请求体解析失败: EOF"),
         ("POST", "  \n", 400, "请求体解析失败: EOF"),
         ("POST", '{"text": "ab', 400, "请求体解析失败: unexpected EOF"),
@@ -75,6 +74,8 @@ def test_refusals_are_not_counted(svc):
             assert body["message"] == message
         else:
             assert body["message"].startswith("请求体解析失败: ")
+    raw = svc.raw(b"post /check HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 2\r\n\r\n{}")
+    assert raw.startswith(b"HTTP/1.1 405 ")
     assert svc.get("/stats").json()["data"]["check_requests"] == 0
 
 

@@ -24,7 +24,7 @@ def test_help_prints_usage_and_exits_zero():
         assert names == USAGE_ORDER
         assert '  -addr string\n    \tHTTP 监听地址 (default ":8080")\n' in err
         assert "  -stats-flush-interval duration\n    \t统计后台落盘间隔 (仅在 -stats-file 非空时生效) (default 30s)\n" in err
-        assert "(default true)" in err.split("-watch\n")[1].split("\n")[1]
+        assert err.split("  -watch\n")[1].split("\n")[0] == "    \t是否启用 inotify 文件监听热加载 (default true)"
         assert "  -ci\n    \t匹配是否大小写不敏感" in err
 
 
