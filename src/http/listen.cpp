@@ -97,6 +97,11 @@ std::expected<tcp::acceptor, base::Error> Listen(const asio::any_io_executor& ex
   if (!hp) {
     return std::unexpected(base::Error{fmt::format("listen tcp: address {}: {}", full, hp.error())});
   }
+  // Numeric ports are checked here: the resolver would wrap 99999 around.
+  if (!hp->port.empty() && hp->port.find_first_not_of("0123456789") == std::string::npos &&
+      (hp->port.size() > 5 || std::stoul(hp->port) > 65535)) {
+    return std::unexpected(base::Error{fmt::format("listen tcp: address {}: invalid port", full)});
+  }
   auto ep = Resolve(ex, full, *hp);
   if (!ep) return std::unexpected(ep.error());
   return Bind(ex, full, *ep, hp->host.empty() && ep->address().is_v6());

@@ -101,6 +101,7 @@ struct Server::Impl {
 
   std::atomic<bool> closing{false};
   std::atomic<unsigned short> port{0};
+  std::string listenAddr;  // set before the accept loop starts, for its log lines
 
   enum class State { New, Binding, Serving, Done };
   std::mutex mu;
@@ -149,7 +150,11 @@ std::expected<void, base::Error> Server::Impl::ListenAndServe() {
     acceptorStrand.emplace(asio::make_strand(*ioc));
     acceptor.emplace(std::move(*listener));
     error_code ec;
-    port = acceptor->local_endpoint(ec).port();
+    const tcp::endpoint local = acceptor->local_endpoint(ec);
+    port = local.port();
+    listenAddr = local.address().is_v6()
+                     ? fmt::format("[{}]:{}", local.address().to_string(), local.port())
+                     : fmt::format("{}:{}", local.address().to_string(), local.port());
     state = State::Serving;
   }
   asio::co_spawn(*acceptorStrand, AcceptLoop(), LogSpawnFailure);
@@ -176,7 +181,7 @@ asio::awaitable<void> Server::Impl::AcceptLoop() {
     if (ec == asio::error::operation_aborted) break;
     if (ec && IsPermanentAcceptError(ec)) {
       std::lock_guard lock(mu);
-      serveError = base::SystemError(fmt::format("accept tcp {}", config.addr), "", ec.value());
+      serveError = base::SystemError(fmt::format("accept tcp {}", listenAddr), "", ec.value());
       ioc->stop();
       break;
     }
@@ -184,7 +189,7 @@ asio::awaitable<void> Server::Impl::AcceptLoop() {
       // Out of descriptors or memory: retrying at once would spin a core.
       backoff = backoff == 0ms ? 5ms : std::min<std::chrono::milliseconds>(backoff * 2, 1s);
       base::Logf("http: 接受连接失败: {}; {} 后重试",
-                 base::SystemError(fmt::format("accept tcp {}", config.addr), "", ec.value())
+                 base::SystemError(fmt::format("accept tcp {}", listenAddr), "", ec.value())
                      .message,
                  base::FormatDuration(backoff));
       pause.expires_after(backoff);
