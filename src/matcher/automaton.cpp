@@ -1,32 +1,733 @@
-// Placeholder engine: the trie and search exactly as described, no
-// compilation step yet. To be replaced by the compiled form.
+// The Aho-Corasick engine: the builder's code-point trie, its compilation
+// into a byte-level automaton, and the search (FindAll).
+//
+// Why bytes and not code points
+// -----------------------------
+// Words and texts are both brought into one "search form": valid UTF-8 in
+// which every invalid input byte has become U+FFFD (EF BF BD) and, when
+// matching is case-insensitive, every code point has been replaced by its
+// fold. In that form a word occurs at code points [Start, End) of a text
+// exactly when its bytes occur at the corresponding bytes: a word starts
+// with a lead byte and ends with a whole character, and UTF-8 never lets a
+// lead byte appear inside a character. So the automaton runs over bytes and
+// the hot path never decodes. Every code point of the input (and every
+// invalid byte) becomes exactly one code point of the search form, so the
+// position of a match is the number of bytes that start a character (all but
+// 10xxxxxx) before it; that count is made only when a match is reported.
+//
+// A case-sensitive search of valid UTF-8 (the usual request) searches the
+// text itself after a SIMD validity check. Anything else (invalid bytes,
+// case-insensitive matching) is converted into the search form in chunks of
+// a buffer on the stack, and the chunks are searched as one stream.
+//
+// The compiled layout
+// -------------------
+// * Byte classes: the bytes that occur in some word are numbered 1..C;
+//   every other byte is class 0 and always leads back to the root.
+// * States live in a double array (`states`): a state is an index. The child
+//   of state s for byte class c is t = states[s].base + c, valid only when
+//   states[t].check == s. Free slots have check -1 and the root (index 0)
+//   has check -2, so no lookup ever lands on them by mistake.
+// * states[s].fail is the failure link: the longest proper suffix of s's
+//   bytes that is also a prefix in the trie. A step takes the child if
+//   there is one, else follows failure links; the root's row is resolved
+//   for every byte (`rootNext`), so the chase always ends there.
+// * states[s].info packs what a step needs to know about the state it
+//   reached: (index of the first word ending here + 1) << 4, 0 when no word
+//   ends here or at any failure ancestor (so output links skip states
+//   without words), and kShallow | depth for states shallower than the
+//   prefilter's window (below).
+// * `words`, one per distinct word in sorted byte order: its WordMeta, its
+//   length in code points and the next word on the same output chain (the
+//   words that end at the same place, longest first).
+//
+// The prefilter
+// -------------
+// Most of a text is far from any word. Every word is at least `window`
+// bytes long (window = the shortest word's length, at most 8), so a word can
+// only start at a position whose next `window` bytes are the first `window`
+// bytes of some word. A bitmap indexed by a hash of those bytes rules out
+// almost every other position with one load, and positions do not depend on
+// each other, so the processor overlaps them. At a position that passes, the
+// automaton starts from the root and runs until it reaches a state shallower
+// than the window (kShallow); every word that starts before that state's
+// prefix has then been reported (a longer one would still be in the state),
+// and the filter resumes at the start of the prefix. A run reports nothing
+// twice: the next run starts inside that prefix, shorter than any word. With
+// words shorter than 3 bytes the filter would pass nearly everywhere, so the
+// automaton then runs over the whole text.
 #include "matcher/automaton.h"
 
-#include <deque>
-#include <set>
+#include <immintrin.h>
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstring>
+#include <memory>
+#include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace valdorn::matcher {
+
+static_assert(std::endian::native == std::endian::little,
+              "the prefilter reads word prefixes as little-endian integers");
+
+// ---------------------------------------------------------------------------
+// The builder's trie: a node per prefix of folded code points.
 
 struct Builder::Trie {
   struct node {
     std::unordered_map<int32_t, std::unique_ptr<node>> children;
-    node* fail = nullptr;
-    int64_t depth = 0;
-    std::unique_ptr<WordMeta> meta;
+    int64_t depth = 0;               // code points from the root
+    std::unique_ptr<WordMeta> meta;  // present where a word ends
   };
   node root;
   int64_t size = 0;
   bool caseInsensitive = false;
 };
 
+// ---------------------------------------------------------------------------
+// The compiled automaton (see the file comment for the layout).
+
 struct Automaton::Compiled {
-  std::unique_ptr<Builder::Trie> trie;
+  struct State {
+    int32_t base = 0;    // children at base + class
+    int32_t check = -1;  // the parent's index; -1 free slot, -2 root
+    int32_t fail = 0;    // failure link
+    uint32_t info = 0;   // (first word + 1) << 4 | kShallow | depth
+  };
+  struct Word {
+    const WordMeta* meta;
+    int32_t length;  // code points
+    int32_t next;    // next word ending at the same place, -1 at the end
+  };
+  static constexpr uint32_t kShallow = 8;  // depth (low 3 bits) < window
+  static constexpr int kWordShift = 4;
+
+  std::array<uint8_t, 256> byteClass{};
+  std::array<int32_t, 256> rootNext{};
+  std::vector<State> states;
+  std::vector<Word> words;
+  std::vector<WordMeta> metas;  // never resized after Build: Match points here
+
+  // Prefilter; window 0 when the automaton runs over the whole text.
+  int window = 0;
+  uint64_t windowMask = 0;
+  int hashShift = 0;
+  std::vector<uint64_t> bits;
+
+  uint64_t Hash(uint64_t prefix) const { return (prefix * 0x9E3779B97F4A7C15ull) >> hashShift; }
+  bool MayStart(uint64_t eightBytes) const {
+    const uint64_t h = Hash(eightBytes & windowMask);
+    return (bits[h >> 6] >> (h & 63)) & 1;
+  }
+
+  // One transition: the child for byte b, or the failure links' child.
+  int32_t Step(int32_t s, uint8_t b) const {
+    const int32_t c = byteClass[b];
+    if (c == 0) return 0;
+    while (s != 0) {
+      const int32_t t = states[s].base + c;
+      if (states[t].check == s) return t;
+      s = states[s].fail;
+    }
+    return rootNext[b];
+  }
 };
 
 Automaton::Automaton() = default;
 Automaton::~Automaton() = default;
-size_t Automaton::MemoryBytes() const { return 0; }
+
+namespace {
+
+using Compiled = Automaton::Compiled;
+
+// ---------------------------------------------------------------------------
+// UTF-8 helpers.
+
+const uint8_t* Bytes(std::string_view s) { return reinterpret_cast<const uint8_t*>(s.data()); }
+
+uint64_t Load64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+// Number of code points in valid UTF-8: the bytes that are not 10xxxxxx.
+int64_t CountCodePoints(const uint8_t* p, const uint8_t* end) {
+  int64_t n = 0;
+  for (; end - p >= 8; p += 8) {
+    const uint64_t v = Load64(p);
+    const uint64_t cont = v & ~(v << 1) & 0x8080808080808080ull;  // bit 7 set, bit 6 clear
+    n += 8 - int64_t(((cont >> 7) * 0x0101010101010101ull) >> 56);
+  }
+  for (; p < end; ++p) n += (*p & 0xC0) != 0x80;
+  return n;
+}
+
+int EncodeRune(char32_t c, uint8_t* out) {
+  if (c < 0x80) {
+    out[0] = uint8_t(c);
+    return 1;
+  }
+  if (c < 0x800) {
+    out[0] = uint8_t(0xC0 | (c >> 6));
+    out[1] = uint8_t(0x80 | (c & 0x3F));
+    return 2;
+  }
+  if (c < 0x10000) {
+    out[0] = uint8_t(0xE0 | (c >> 12));
+    out[1] = uint8_t(0x80 | ((c >> 6) & 0x3F));
+    out[2] = uint8_t(0x80 | (c & 0x3F));
+    return 3;
+  }
+  out[0] = uint8_t(0xF0 | (c >> 18));
+  out[1] = uint8_t(0x80 | ((c >> 12) & 0x3F));
+  out[2] = uint8_t(0x80 | ((c >> 6) & 0x3F));
+  out[3] = uint8_t(0x80 | (c & 0x3F));
+  return 4;
+}
+
+// Lower-cases the ASCII letters of eight ASCII bytes at once.
+uint64_t LowerAscii8(uint64_t v) {
+  const uint64_t atLeastA = v + 0x3F3F3F3F3F3F3F3Full;   // bit 7 set where byte >= 'A'
+  const uint64_t aboveZ = v + 0x2525252525252525ull;     // bit 7 set where byte > 'Z'
+  const uint64_t upper = (atLeastA ^ aboveZ) & 0x8080808080808080ull;
+  return v | (upper >> 2);
+}
+
+// Whether some code point of each 64-code-point block of the BMP changes
+// under fold; outside the BMP fold is simply called.
+class FoldBlocks {
+ public:
+  FoldBlocks() {
+    for (char32_t c = 0x80; c < 0x10000; ++c) {
+      if (fold(c) != c) blocks_[c >> 12] |= uint64_t(1) << ((c >> 6) & 63);
+    }
+  }
+  bool MayChange(char32_t c) const {
+    return c >= 0x10000 || ((blocks_[c >> 12] >> ((c >> 6) & 63)) & 1);
+  }
+
+ private:
+  uint64_t blocks_[16] = {};
+};
+
+const FoldBlocks& TheFoldBlocks() {
+  static const FoldBlocks blocks;
+  return blocks;
+}
+
+// Converts text into the search form (see the file comment), whole
+// characters only, into buf[0, cap); advances p. cap must be at least 16.
+template <bool Fold>
+size_t ToSearchForm(const uint8_t*& p, const uint8_t* end, uint8_t* buf, size_t cap) {
+  const FoldBlocks* blocks = Fold ? &TheFoldBlocks() : nullptr;
+  uint8_t* o = buf;
+  uint8_t* const last = buf + cap - 4;  // room for one more character
+  while (p < end && o <= last) {
+    if (end - p >= 8 && last - o >= 4) {
+      const uint64_t v = Load64(p);
+      if ((v & 0x8080808080808080ull) == 0) {
+        const uint64_t w = Fold ? LowerAscii8(v) : v;
+        std::memcpy(o, &w, 8);
+        p += 8;
+        o += 8;
+        continue;
+      }
+    }
+    if (*p < 0x80) {
+      *o++ = (Fold && *p >= 'A' && *p <= 'Z') ? uint8_t(*p + 32) : *p;
+      ++p;
+      continue;
+    }
+    const uint8_t* start = p;
+    char32_t c = base::DecodeRune(p, end);
+    if (c == base::kReplacementChar && p - start == 1) {
+      o += EncodeRune(c, o);
+    } else if (Fold && blocks->MayChange(c)) {
+      o += EncodeRune(fold(c), o);
+    } else {
+      std::memcpy(o, start, size_t(p - start));
+      o += p - start;
+    }
+  }
+  return size_t(o - buf);
+}
+
+// ---------------------------------------------------------------------------
+// UTF-8 validation. The AVX2 path follows Keiser and Lemire, "Validating
+// UTF-8 in less than one instruction per byte": three 16-entry tables,
+// indexed by the nibbles of each byte and of the byte before it, flag every
+// bad two-byte combination; a separate test checks that the third and fourth
+// bytes of long sequences are continuation bytes.
+
+__attribute__((target("avx2"))) __m256i Prev(__m256i input, __m256i prev, int n) {
+  const __m256i joined = _mm256_permute2x128_si256(prev, input, 0x21);
+  switch (n) {
+    case 1: return _mm256_alignr_epi8(input, joined, 15);
+    case 2: return _mm256_alignr_epi8(input, joined, 14);
+    default: return _mm256_alignr_epi8(input, joined, 13);
+  }
+}
+
+__attribute__((target("avx2"))) __m256i Table16(__m256i index, const uint8_t (&t)[16]) {
+  const __m128i lane = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t));
+  return _mm256_shuffle_epi8(_mm256_broadcastsi128_si256(lane), index);
+}
+
+__attribute__((target("avx2"))) __m256i Utf8Errors(__m256i input, __m256i prev) {
+  constexpr uint8_t kTooShort = 1 << 0;   // lead byte not followed by a continuation
+  constexpr uint8_t kTooLong = 1 << 1;    // continuation after an ASCII byte
+  constexpr uint8_t kOverlong3 = 1 << 2;  // E0 80..9F
+  constexpr uint8_t kTooLarge = 1 << 3;   // above U+10FFFF
+  constexpr uint8_t kSurrogate = 1 << 4;  // ED A0..BF
+  constexpr uint8_t kOverlong2 = 1 << 5;  // C0, C1
+  constexpr uint8_t kTooLarge1000 = 1 << 6;
+  constexpr uint8_t kOverlong4 = 1 << 6;  // F0 80..8F
+  constexpr uint8_t kTwoConts = 1 << 7;   // two continuation bytes in a row
+  constexpr uint8_t kCarry = kTooShort | kTooLong | kTwoConts;
+  static constexpr uint8_t kByte1High[16] = {
+      kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong,
+      kTwoConts, kTwoConts, kTwoConts, kTwoConts,
+      kTooShort | kOverlong2,
+      kTooShort,
+      kTooShort | kOverlong3 | kSurrogate,
+      kTooShort | kTooLarge | kTooLarge1000 | kOverlong4};
+  static constexpr uint8_t kLarge = kCarry | kTooLarge | kTooLarge1000;
+  static constexpr uint8_t kByte1Low[16] = {
+      kCarry | kOverlong3 | kOverlong2 | kOverlong4,
+      kCarry | kOverlong2,
+      kCarry,
+      kCarry,
+      kCarry | kTooLarge,
+      kLarge, kLarge, kLarge, kLarge, kLarge, kLarge, kLarge, kLarge,
+      kLarge | kSurrogate,
+      kLarge, kLarge};
+  static constexpr uint8_t kCont = kTooLong | kOverlong2 | kTwoConts;
+  static constexpr uint8_t kByte2High[16] = {
+      kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort,
+      kCont | kOverlong3 | kTooLarge1000 | kOverlong4,
+      kCont | kOverlong3 | kTooLarge,
+      kCont | kSurrogate | kTooLarge,
+      kCont | kSurrogate | kTooLarge,
+      kTooShort, kTooShort, kTooShort, kTooShort};
+
+  const __m256i nibble = _mm256_set1_epi8(0x0F);
+  const __m256i prev1 = Prev(input, prev, 1);
+  const __m256i b1High = Table16(_mm256_and_si256(_mm256_srli_epi16(prev1, 4), nibble), kByte1High);
+  const __m256i b1Low = Table16(_mm256_and_si256(prev1, nibble), kByte1Low);
+  const __m256i b2High = Table16(_mm256_and_si256(_mm256_srli_epi16(input, 4), nibble), kByte2High);
+  const __m256i special = _mm256_and_si256(_mm256_and_si256(b1High, b1Low), b2High);
+  // Bytes that must be the third or fourth of a sequence: bit 7 set.
+  const __m256i third = _mm256_subs_epu8(Prev(input, prev, 2), _mm256_set1_epi8(char(0xE0 - 0x80)));
+  const __m256i fourth = _mm256_subs_epu8(Prev(input, prev, 3), _mm256_set1_epi8(char(0xF0 - 0x80)));
+  const __m256i must23 =
+      _mm256_and_si256(_mm256_or_si256(third, fourth), _mm256_set1_epi8(char(0x80)));
+  return _mm256_xor_si256(must23, special);
+}
+
+// Non-zero where the block ends inside a sequence that the next block must finish.
+__attribute__((target("avx2"))) __m256i Unfinished(__m256i input) {
+  const __m256i max = _mm256_setr_epi8(
+      char(255), char(255), char(255), char(255), char(255), char(255), char(255), char(255),
+      char(255), char(255), char(255), char(255), char(255), char(255), char(255), char(255),
+      char(255), char(255), char(255), char(255), char(255), char(255), char(255), char(255),
+      char(255), char(255), char(255), char(255), char(255), char(0xF0 - 1), char(0xE0 - 1),
+      char(0xC0 - 1));
+  return _mm256_subs_epu8(input, max);
+}
+
+__attribute__((target("avx2"))) bool ValidUtf8Avx2(const uint8_t* p, size_t n) {
+  __m256i prev = _mm256_setzero_si256();
+  __m256i error = _mm256_setzero_si256();
+  __m256i unfinished = _mm256_setzero_si256();
+  size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    const __m256i in = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+    if (_mm256_movemask_epi8(in) == 0) {
+      error = _mm256_or_si256(error, unfinished);  // ASCII cannot finish a sequence
+      unfinished = _mm256_setzero_si256();
+    } else {
+      error = _mm256_or_si256(error, Utf8Errors(in, prev));
+      unfinished = Unfinished(in);
+    }
+    prev = in;
+  }
+  // The tail, padded with NUL bytes: a sequence cut off by the end meets an
+  // ASCII byte and is reported as too short.
+  alignas(32) uint8_t tail[32] = {};
+  std::memcpy(tail, p + i, n - i);
+  const __m256i in = _mm256_load_si256(reinterpret_cast<const __m256i*>(tail));
+  error = _mm256_or_si256(error, Utf8Errors(in, prev));
+  return _mm256_testz_si256(error, error);
+}
+
+bool ValidUtf8(const uint8_t* p, size_t n) {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) return ValidUtf8Avx2(p, n);
+  return base::IsValidUtf8(std::string_view(reinterpret_cast<const char*>(p), n));
+}
+
+// ---------------------------------------------------------------------------
+// The search: a stream of search-form chunks, fed in order.
+
+class Scanner {
+ public:
+  Scanner(const Compiled& a, std::vector<Match>& out)
+      : a_(a), out_(out), running_(a.window == 0) {}
+
+  // Searches the next chunk; chunks hold whole characters. `last` marks the
+  // end of the text.
+  void Feed(const uint8_t* t, size_t n, bool last) {
+    counted_ = t;
+    size_t p = 0;
+    while (p < n) {
+      if (!running_) {
+        p = NextCandidate(t, n, p, last);
+        if (p >= n) break;
+        running_ = true;
+        state_ = 0;
+        runStart_ = ptrdiff_t(p);
+      }
+      p = Run(t, n, p);
+    }
+    cpBase_ += CountCodePoints(counted_, t + n);
+    runStart_ = -1;  // a run still going started before the next chunk
+  }
+
+ private:
+  // The first position at or after p where a word may start, n if none.
+  size_t NextCandidate(const uint8_t* t, size_t n, size_t p, bool last) const {
+    for (; p + 8 <= n; ++p) {
+      if (a_.MayStart(Load64(t + p))) return p;
+    }
+    const size_t w = size_t(a_.window);
+    for (; p + w <= n; ++p) {
+      uint64_t v = 0;
+      std::memcpy(&v, t + p, n - p);
+      if (a_.MayStart(v)) return p;
+    }
+    // A word starting here would reach into the next chunk: let the
+    // automaton carry on there.
+    return last ? n : p;
+  }
+
+  // Runs the automaton from p; returns where the filter resumes, or n when
+  // the run goes on in the next chunk.
+  size_t Run(const uint8_t* t, size_t n, size_t p) {
+    int32_t s = state_;
+    const Compiled::State* states = a_.states.data();
+    while (p < n) {
+      s = a_.Step(s, t[p++]);
+      const uint32_t info = states[s].info;
+      if (info >> Compiled::kWordShift) Emit(int32_t(info >> Compiled::kWordShift) - 1, t + p);
+      if (info & Compiled::kShallow) {
+        const ptrdiff_t resume = ptrdiff_t(p) - ptrdiff_t(info & 7);
+        if (resume > runStart_) {
+          running_ = false;
+          return size_t(resume);
+        }
+      }
+    }
+    state_ = s;
+    return n;
+  }
+
+  // Appends the words of one output chain, all ending just before `end`.
+  void Emit(int32_t w, const uint8_t* end) {
+    cpBase_ += CountCodePoints(counted_, end);
+    counted_ = end;
+    const int64_t stop = cpBase_;
+    for (; w >= 0; w = a_.words[size_t(w)].next) {
+      const Compiled::Word& word = a_.words[size_t(w)];
+      out_.push_back(Match{word.meta, stop - word.length, stop});
+    }
+  }
+
+  const Compiled& a_;
+  std::vector<Match>& out_;
+  bool running_;             // the automaton is running (else the filter)
+  int32_t state_ = 0;        // the automaton's state between chunks
+  ptrdiff_t runStart_ = -1;  // where the current run started in this chunk
+  int64_t cpBase_ = 0;       // code points before counted_
+  const uint8_t* counted_ = nullptr;
+};
+
+// ---------------------------------------------------------------------------
+// Compilation.
+
+
+// A word in search form: bytes [offset, offset + size) of one shared buffer.
+struct Key {
+  size_t offset;
+  uint32_t size;
+  int32_t length;  // code points
+  WordMeta* meta;
+};
+
+// Every word of the trie in search form (the UTF-8 of its folded code
+// points), sorted by bytes. An explicit stack: words may be long.
+std::vector<Key> CollectKeys(const Builder::Trie& trie, std::string& bytes) {
+  using node = Builder::Trie::node;
+  using Iter = decltype(trie.root.children)::const_iterator;
+  struct Frame {
+    const node* n;
+    Iter next;
+    size_t pathSize;
+  };
+  std::vector<Key> keys;
+  keys.reserve(size_t(trie.size));
+  std::string path;
+  std::vector<Frame> stack;
+  auto enter = [&](const node* n) {
+    if (n->meta) {
+      keys.push_back(Key{bytes.size(), uint32_t(path.size()), int32_t(n->depth), n->meta.get()});
+      bytes += path;
+    }
+    stack.push_back(Frame{n, n->children.begin(), path.size()});
+  };
+  enter(&trie.root);
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    if (f.next == f.n->children.end()) {
+      stack.pop_back();
+      continue;
+    }
+    const auto& [c, child] = *f.next++;
+    path.resize(f.pathSize);
+    uint8_t enc[4];
+    path.append(reinterpret_cast<const char*>(enc), size_t(EncodeRune(char32_t(c), enc)));
+    enter(child.get());
+  }
+  std::sort(keys.begin(), keys.end(), [&](const Key& x, const Key& y) {
+    return std::string_view(bytes).substr(x.offset, x.size) <
+           std::string_view(bytes).substr(y.offset, y.size);
+  });
+  return keys;
+}
+
+// Hands out double-array slots: a free list over the slots in ascending
+// order, searched from the front for a base where every child fits.
+class SlotAllocator {
+ public:
+  SlotAllocator(std::vector<Compiled::State>& states, int numClasses)
+      : states_(states), numClasses_(numClasses) {}
+
+  // Grows the array to at least `size` slots; new slots are free.
+  void EnsureSize(size_t size) {
+    if (size <= states_.size()) return;
+    if (size > states_.capacity()) states_.reserve(std::max(size, states_.capacity() * 2));
+    for (size_t i = states_.size(); i < size; ++i) {
+      states_.emplace_back();
+      next_.push_back(-1);
+      prev_.push_back(tail_);
+      if (tail_ >= 0) next_[size_t(tail_)] = int32_t(i);
+      else head_ = int32_t(i);
+      tail_ = int32_t(i);
+    }
+  }
+
+  // A base b such that every slot b + c (c in `classes`, ascending) is free.
+  int32_t FindBase(const std::vector<int32_t>& classes) {
+    // Slots far behind the front fill up slowly; a bounded search keeps the
+    // build linear at the price of a few holes.
+    constexpr int kMaxAttempts = 256;
+    int attempts = 0;
+    for (int32_t slot = head_; slot >= 0 && attempts < kMaxAttempts;
+         slot = next_[size_t(slot)], ++attempts) {
+      const int32_t base = slot - classes[0];
+      if (base >= 0 && Fits(base, classes)) return base;
+    }
+    int32_t base = std::max<int32_t>(int32_t(states_.size()) - classes[0], 0);
+    while (!Fits(base, classes)) ++base;
+    return base;
+  }
+
+  void Take(int32_t slot) {
+    const size_t s = size_t(slot);
+    if (prev_[s] >= 0) next_[size_t(prev_[s])] = next_[s];
+    else head_ = next_[s];
+    if (next_[s] >= 0) prev_[size_t(next_[s])] = prev_[s];
+    else tail_ = prev_[s];
+  }
+
+ private:
+  bool Fits(int32_t base, const std::vector<int32_t>& classes) {
+    // Every lookup base + class must stay inside the array.
+    EnsureSize(size_t(base) + size_t(numClasses_) + 1);
+    for (int32_t c : classes) {
+      if (states_[size_t(base + c)].check != -1) return false;
+    }
+    return true;
+  }
+
+  std::vector<Compiled::State>& states_;
+  const int numClasses_;
+  std::vector<int32_t> next_, prev_;
+  int32_t head_ = -1, tail_ = -1;
+};
+
+// The failure link of the child of s for class c: the child for c of the
+// deepest state on s's failure chain that has one, else the root. Every
+// state on that chain is shallower than s, so its children are placed.
+int32_t FailureOf(const std::vector<Compiled::State>& states, int32_t s, int32_t c) {
+  if (s == 0) return 0;
+  for (int32_t f = states[size_t(s)].fail;; f = states[size_t(f)].fail) {
+    const int32_t t = states[size_t(f)].base + c;
+    if (states[size_t(t)].check == f) return t;
+    if (f == 0) return 0;
+  }
+}
+
+void ChooseWindow(Compiled& a, const std::vector<Key>& keys) {
+  uint32_t shortest = 8;
+  for (const Key& k : keys) shortest = std::min(shortest, k.size);
+  a.window = shortest >= 3 ? int(shortest) : 0;
+}
+
+// Places the trie of the sorted keys into the double array, breadth first,
+// and sets failure links and output chains as each state is placed.
+void PlaceStates(Compiled& a, const std::vector<Key>& keys, const std::string& bytes,
+                 int numClasses) {
+  auto byteAt = [&](const Key& k, uint32_t depth) { return uint8_t(bytes[k.offset + depth]); };
+  auto shallow = [&](uint32_t depth) -> uint32_t {
+    return depth < uint32_t(a.window) ? Compiled::kShallow | depth : 0;
+  };
+  struct Pending {
+    int32_t state;
+    uint32_t lo, hi;  // the keys under this state
+    uint32_t depth;   // bytes
+  };
+  std::vector<Compiled::State>& states = a.states;
+  SlotAllocator slots(states, numClasses);
+  slots.EnsureSize(size_t(numClasses) + 1);
+  slots.Take(0);
+  states[0].check = -2;
+  states[0].info = shallow(0);
+  std::vector<Pending> queue{{0, 0, uint32_t(keys.size()), 0}};
+  std::vector<int32_t> classes;
+  std::vector<std::pair<uint32_t, uint32_t>> ranges;
+  for (size_t head = 0; head < queue.size(); ++head) {
+    const Pending cur = queue[head];
+    uint32_t lo = cur.lo;
+    if (lo < cur.hi && keys[lo].size == cur.depth) ++lo;  // the word ending here
+    if (lo == cur.hi) continue;
+    classes.clear();
+    ranges.clear();
+    for (uint32_t i = lo; i < cur.hi;) {
+      const uint8_t b = byteAt(keys[i], cur.depth);
+      uint32_t j = i + 1;
+      while (j < cur.hi && byteAt(keys[j], cur.depth) == b) ++j;
+      classes.push_back(a.byteClass[b]);
+      ranges.emplace_back(i, j);
+      i = j;
+    }
+    const int32_t base = slots.FindBase(classes);
+    states[size_t(cur.state)].base = base;
+    for (size_t k = 0; k < classes.size(); ++k) {
+      const int32_t t = base + classes[k];
+      slots.Take(t);
+      Compiled::State& child = states[size_t(t)];
+      child.check = cur.state;
+      child.fail = FailureOf(states, cur.state, classes[k]);
+      const uint32_t depth = cur.depth + 1;
+      int32_t out = int32_t(states[size_t(child.fail)].info >> Compiled::kWordShift) - 1;
+      const uint32_t first = ranges[k].first;
+      if (keys[first].size == depth) {
+        a.words[first].next = out;
+        out = int32_t(first);
+      }
+      child.info = (uint32_t(out + 1) << Compiled::kWordShift) | shallow(depth);
+      queue.push_back(Pending{t, first, ranges[k].second, depth});
+    }
+  }
+  // Keep every lookup base + class inside the array, and nothing more.
+  size_t size = 1;
+  for (size_t s = 0; s < states.size(); ++s) {
+    if (states[s].check != -1) {
+      size = std::max({size, s + 1, size_t(states[s].base) + size_t(numClasses) + 1});
+    }
+  }
+  states.resize(size);
+  states.shrink_to_fit();
+}
+
+void BuildFilter(Compiled& a, const std::vector<Key>& keys, const std::string& bytes) {
+  if (a.window == 0) return;
+  a.windowMask = a.window == 8 ? ~uint64_t(0) : (uint64_t(1) << (8 * a.window)) - 1;
+  std::vector<uint64_t> prefixes;
+  prefixes.reserve(keys.size());
+  for (const Key& k : keys) {
+    uint64_t v = 0;
+    std::memcpy(&v, bytes.data() + k.offset, size_t(a.window));
+    prefixes.push_back(v);
+  }
+  std::sort(prefixes.begin(), prefixes.end());
+  prefixes.erase(std::unique(prefixes.begin(), prefixes.end()), prefixes.end());
+  // About 32 bits per distinct prefix keeps false passes near 3%, up to 1 MiB.
+  const uint64_t nbits =
+      std::clamp<uint64_t>(std::bit_ceil(uint64_t(prefixes.size())) * 32, 4096, uint64_t(1) << 23);
+  a.hashShift = 64 - std::countr_zero(nbits);
+  a.bits.assign(nbits / 64, 0);
+  for (uint64_t v : prefixes) {
+    const uint64_t h = a.Hash(v);
+    a.bits[h >> 6] |= uint64_t(1) << (h & 63);
+  }
+}
+
+std::unique_ptr<Compiled> Compile(const std::vector<Key>& keys, const std::string& bytes) {
+  auto a = std::make_unique<Compiled>();
+  int numClasses = 0;
+  std::array<bool, 256> used{};
+  for (unsigned char b : bytes) used[b] = true;
+  for (int b = 0; b < 256; ++b) {
+    if (used[size_t(b)]) a->byteClass[size_t(b)] = uint8_t(++numClasses);
+  }
+  a->metas.reserve(keys.size());
+  a->words.reserve(keys.size());
+  for (const Key& k : keys) {
+    a->metas.push_back(std::move(*k.meta));
+    a->words.push_back(Compiled::Word{&a->metas.back(), k.length, -1});
+  }
+  ChooseWindow(*a, keys);
+  PlaceStates(*a, keys, bytes, numClasses);
+  for (int b = 0; b < 256; ++b) {
+    const int32_t c = a->byteClass[size_t(b)];
+    const int32_t t = a->states[0].base + c;
+    a->rootNext[size_t(b)] = (c != 0 && a->states[size_t(t)].check == 0) ? t : 0;
+  }
+  BuildFilter(*a, keys, bytes);
+  return a;
+}
+
+size_t HeapBytes(const std::string& s) { return s.capacity() > 15 ? s.capacity() + 1 : 0; }
+
+size_t HeapBytes(const std::vector<std::string>& list) {
+  size_t n = list.capacity() * sizeof(std::string);
+  for (const std::string& s : list) n += HeapBytes(s);
+  return n;
+}
+
+// Inputs that are not case-sensitive valid UTF-8 are converted and searched
+// in chunks of this many bytes, on the stack.
+constexpr size_t kChunkBytes = 16 * 1024;
+
+}  // namespace
+
+size_t Automaton::MemoryBytes() const {
+  size_t n = sizeof(Automaton) + HeapBytes(levels_);
+  if (!compiled_) return n;
+  const Compiled& a = *compiled_;
+  n += sizeof(Compiled) + a.states.capacity() * sizeof(Compiled::State) +
+       a.words.capacity() * sizeof(Compiled::Word) + a.bits.capacity() * sizeof(uint64_t) +
+       a.metas.capacity() * sizeof(WordMeta);
+  for (const WordMeta& m : a.metas) n += HeapBytes(m.Word) + HeapBytes(m.Levels) + HeapBytes(m.Remarks);
+  return n;
+}
 
 Builder::Builder(bool caseInsensitive) : trie_(std::make_unique<Trie>()) {
   trie_->caseInsensitive = caseInsensitive;
@@ -39,14 +740,14 @@ void Builder::Add(std::string_view word, const std::vector<std::string>& levels,
                   const std::vector<std::string>& remarks) {
   if (word.empty()) return;
   Trie::node* cur = &trie_->root;
-  const auto* p = reinterpret_cast<const unsigned char*>(word.data());
-  const auto* end = p + word.size();
+  const uint8_t* p = Bytes(word);
+  const uint8_t* end = p + word.size();
   int64_t count = 0;
   while (p < end) {
     char32_t c = base::DecodeRune(p, end);
     if (trie_->caseInsensitive) c = fold(c);
     ++count;
-    auto& child = cur->children[int32_t(c)];
+    std::unique_ptr<Trie::node>& child = cur->children[int32_t(c)];
     if (!child) {
       child = std::make_unique<Trie::node>();
       child->depth = count;
@@ -54,54 +755,44 @@ void Builder::Add(std::string_view word, const std::vector<std::string>& levels,
     cur = child.get();
   }
   if (!cur->meta) ++trie_->size;
-  cur->meta = std::make_unique<WordMeta>(WordMeta{std::string(word), cleanStrings(levels), cleanStrings(remarks)});
+  cur->meta = std::make_unique<WordMeta>(
+      WordMeta{std::string(word), cleanStrings(levels), cleanStrings(remarks)});
 }
 
 std::shared_ptr<const Automaton> Builder::Build() {
-  Trie::node* root = &trie_->root;
-  root->fail = root;
-  std::deque<Trie::node*> queue;
-  for (auto& [c, child] : root->children) {
-    child->fail = root;
-    queue.push_back(child.get());
-  }
-  std::set<std::string> levels;
-  while (!queue.empty()) {
-    Trie::node* u = queue.front();
-    queue.pop_front();
-    if (u->meta) levels.insert(u->meta->Levels.begin(), u->meta->Levels.end());
-    for (auto& [c, v] : u->children) {
-      Trie::node* f = u->fail;
-      while (f != root && !f->children.contains(c)) f = f->fail;
-      auto it = f->children.find(c);
-      v->fail = (it != f->children.end() && it->second.get() != v.get()) ? it->second.get() : root;
-      queue.push_back(v.get());
-    }
-  }
+  // The builder is spent afterwards; leave it empty rather than dangling.
+  std::unique_ptr<Trie> trie = std::exchange(trie_, std::make_unique<Trie>());
+  trie_->caseInsensitive = trie->caseInsensitive;
+
   auto a = std::shared_ptr<Automaton>(new Automaton());
-  a->size_ = trie_->size;
-  a->levels_.assign(levels.begin(), levels.end());
-  a->caseInsensitive_ = trie_->caseInsensitive;
-  a->compiled_ = std::make_unique<Automaton::Compiled>();
-  a->compiled_->trie = std::move(trie_);
+  a->size_ = trie->size;
+  a->caseInsensitive_ = trie->caseInsensitive;
+  std::string bytes;
+  const std::vector<Key> keys = CollectKeys(*trie, bytes);
+  a->compiled_ = Compile(keys, bytes);
+  for (const WordMeta& m : a->compiled_->metas) {
+    a->levels_.insert(a->levels_.end(), m.Levels.begin(), m.Levels.end());
+  }
+  std::sort(a->levels_.begin(), a->levels_.end());
+  a->levels_.erase(std::unique(a->levels_.begin(), a->levels_.end()), a->levels_.end());
+  a->levels_.shrink_to_fit();
   return a;
 }
 
 MatchList Automaton::FindAll(std::string_view text) const {
-  const Builder::Trie::node* root = &compiled_->trie->root;
-  const Builder::Trie::node* cur = root;
+  if (size_ == 0 || text.empty()) return {};
   std::vector<Match> out;
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* end = p + text.size();
-  int64_t i = 0;
-  for (; p < end; ++i) {
-    char32_t c = base::DecodeRune(p, end);
-    if (caseInsensitive_) c = fold(c);
-    while (cur != root && !cur->children.contains(int32_t(c))) cur = cur->fail;
-    auto it = cur->children.find(int32_t(c));
-    cur = it != cur->children.end() ? it->second.get() : root;
-    for (const auto* n = cur; n != root; n = n->fail) {
-      if (n->meta) out.push_back(Match{n->meta.get(), i - n->depth + 1, i + 1});
+  Scanner scanner(*compiled_, out);
+  const uint8_t* p = Bytes(text);
+  const uint8_t* const end = p + text.size();
+  if (!caseInsensitive_ && ValidUtf8(p, text.size())) {
+    scanner.Feed(p, text.size(), true);
+  } else {
+    uint8_t chunk[kChunkBytes];
+    while (p < end) {
+      const size_t n = caseInsensitive_ ? ToSearchForm<true>(p, end, chunk, sizeof chunk)
+                                        : ToSearchForm<false>(p, end, chunk, sizeof chunk);
+      scanner.Feed(chunk, n, p == end);
     }
   }
   if (out.empty()) return {};
