@@ -42,25 +42,51 @@ void Collector::RecordCheck(std::span<const std::string> words) { record(words);
 
 void Collector::RecordReload() { reloadCount_.fetch_add(1); }
 
+namespace {
+
+// A word as the walk found it: the bytes stay in the trie, which the
+// caller keeps protected while it uses the view.
+struct WordRef {
+  std::string_view word;
+  int64_t count;
+};
+
+bool ByCountThenBytes(const WordRef& a, const WordRef& b) {
+  if (a.count != b.count) return a.count > b.count;
+  return a.word < b.word;  // char_traits<char> compares bytes as unsigned
+}
+
+std::vector<WordRef> Collect(const WordTrie& trie) {
+  std::vector<WordRef> refs;
+  refs.reserve(trie.Size() + trie.Size() / 8);  // room for words added meanwhile
+  trie.ForEach([&](std::string_view w, int64_t n) { refs.push_back({w, n}); });
+  return refs;
+}
+
+}  // namespace
+
 Snapshot Collector::Snapshot(int64_t top) const {
-  std::vector<WordCount> list;
+  ::valdorn::stats::Snapshot s;
   {
     HazardGuard<WordTrie> trie(wordHits_);
-    trie->ForEach([&](std::string_view w, int64_t n) { list.push_back({std::string(w), n}); });
+    std::vector<WordRef> refs = Collect(*trie.get());
+    s.DistinctWords = static_cast<int64_t>(refs.size());
+    // The order is total (words are unique), so sorting only the first
+    // `keep` gives exactly the head of the fully sorted list.
+    const size_t keep = top > 0 && top < s.DistinctWords ? static_cast<size_t>(top) : refs.size();
+    std::partial_sort(refs.begin(), refs.begin() + keep, refs.end(), ByCountThenBytes);
+    if (keep > 0) {
+      s.TopWords.emplace();
+      s.TopWords->reserve(keep);
+      for (size_t i = 0; i < keep; ++i)
+        s.TopWords->push_back({std::string(refs[i].word), refs[i].count});
+    }
   }
   tryReclaim();
-  std::sort(list.begin(), list.end(), [](const WordCount& a, const WordCount& b) {
-    if (a.Count != b.Count) return a.Count > b.Count;
-    return a.Word < b.Word;  // char_traits<char> compares bytes as unsigned
-  });
-  ::valdorn::stats::Snapshot s;
-  s.DistinctWords = static_cast<int64_t>(list.size());
-  if (top > 0 && top < s.DistinctWords) list.resize(static_cast<size_t>(top));
   s.CheckRequests = checkRequests_.load();
   s.HitRequests = hitRequests_.load();
   s.TotalMatches = totalMatches_.load();
   s.ReloadCount = reloadCount_.load();
-  if (!list.empty()) s.TopWords = std::move(list);
   return s;
 }
 
@@ -68,7 +94,11 @@ State Collector::Dump() const {
   State s;
   {
     HazardGuard<WordTrie> trie(wordHits_);
-    trie->ForEach([&](std::string_view w, int64_t n) { s.WordHits.emplace(w, n); });
+    std::vector<WordRef> refs = Collect(*trie.get());
+    // Sorted first, the map is built by appending at its end (no searches).
+    std::sort(refs.begin(), refs.end(),
+              [](const WordRef& a, const WordRef& b) { return a.word < b.word; });
+    for (const WordRef& r : refs) s.WordHits.emplace_hint(s.WordHits.end(), r.word, r.count);
   }
   tryReclaim();
   s.CheckRequests = checkRequests_.load();

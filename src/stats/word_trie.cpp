@@ -110,6 +110,7 @@ WordTrie::Entry* WordTrie::FindOrInsert(std::string_view word, uint64_t hash) {
       fresh->next = head;
       if (slot.compare_exchange_strong(v, reinterpret_cast<uintptr_t>(fresh),
                                        std::memory_order_acq_rel, std::memory_order_acquire)) {
+        size_.fetch_add(1, std::memory_order_relaxed);
         return fresh;
       }
       continue;  // the slot changed under us; look again

@@ -65,6 +65,10 @@ class WordTrie {
     Walk(root_, kRootSlots, f);
   }
 
+  // Entries in the trie (exact once inserting threads are done); used to
+  // size the walkers' buffers.
+  size_t Size() const { return size_.load(std::memory_order_relaxed); }
+
   // Tries alive in the process right now (all collectors); lets tests prove
   // that replaced tries are freed.
   static int64_t LiveForTest() { return live_.load(); }
@@ -101,6 +105,7 @@ class WordTrie {
   }
 
   Slot* root_;
+  std::atomic<size_t> size_{0};
   static std::atomic<int64_t> live_;
 };
 

@@ -49,6 +49,7 @@ TEST(WordTrie, CraftedHashes) {
       EXPECT_EQ(e->count.load(), int64_t(w[0]));
     }
     EXPECT_EQ(Contents(t), want);
+    EXPECT_EQ(t.Size(), want.size());
   }
 }
 
