@@ -64,9 +64,9 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -74,20 +74,6 @@ namespace valdorn::matcher {
 
 static_assert(std::endian::native == std::endian::little,
               "the prefilter reads word prefixes as little-endian integers");
-
-// ---------------------------------------------------------------------------
-// The builder's trie: a node per prefix of folded code points.
-
-struct Builder::Trie {
-  struct node {
-    std::unordered_map<int32_t, std::unique_ptr<node>> children;
-    int64_t depth = 0;               // code points from the root
-    std::unique_ptr<WordMeta> meta;  // present where a word ends
-  };
-  node root;
-  int64_t size = 0;
-  bool caseInsensitive = false;
-};
 
 // ---------------------------------------------------------------------------
 // The compiled automaton (see the file comment for the layout).
@@ -104,6 +90,11 @@ struct Automaton::Compiled {
     int32_t length;  // code points
     int32_t next;    // next word ending at the same place, -1 at the end
   };
+  // The state reached by the first `window` bytes of some word.
+  struct Prefix {
+    uint64_t bytes;
+    int32_t state;  // 0: empty slot (the root is never a prefix state)
+  };
   static constexpr uint32_t kShallow = 8;  // depth (low 3 bits) < window
   static constexpr int kWordShift = 4;
 
@@ -111,28 +102,53 @@ struct Automaton::Compiled {
   std::array<int32_t, 256> rootNext{};
   std::vector<State> states;
   std::vector<Word> words;
-  std::vector<WordMeta> metas;  // never resized after Build: Match points here
+  std::deque<WordMeta> metas;  // Match points here; a deque never moves them
 
   // Prefilter; window 0 when the automaton runs over the whole text.
   int window = 0;
   uint64_t windowMask = 0;
-  int hashShift = 0;
+  int bitsShift = 0;
   std::vector<uint64_t> bits;
+  int prefixShift = 0;
+  std::vector<Prefix> prefixes;  // open addressing, linear probing
+  // The bytes that start some word, as two nibble-indexed tables for a
+  // 32-byte SIMD membership test: bit h of lowNibble[0][l] is set when byte
+  // (h << 4 | l) starts a word, h < 8; lowNibble[1] likewise for h >= 8.
+  alignas(16) uint8_t lowNibble[2][16] = {};
 
-  uint64_t Hash(uint64_t prefix) const { return (prefix * 0x9E3779B97F4A7C15ull) >> hashShift; }
+  static uint64_t Mix(uint64_t v) { return v * 0x9E3779B97F4A7C15ull; }
   bool MayStart(uint64_t eightBytes) const {
-    const uint64_t h = Hash(eightBytes & windowMask);
+    const uint64_t h = Mix(eightBytes & windowMask) >> bitsShift;
     return (bits[h >> 6] >> (h & 63)) & 1;
   }
+  // The state for the window's bytes, 0 when no word starts with them.
+  int32_t PrefixState(uint64_t eightBytes) const {
+    const uint64_t v = eightBytes & windowMask;
+    const size_t mask = prefixes.size() - 1;
+    for (size_t i = Mix(v) >> prefixShift;; i = (i + 1) & mask) {
+      const Prefix& slot = prefixes[i];
+      if (slot.state == 0 || slot.bytes == v) return slot.state;
+    }
+  }
 
-  // One transition: the child for byte b, or the failure links' child.
+  // The child of s for byte b, or -1.
+  int32_t Child(int32_t s, uint8_t b) const {
+    const int32_t c = byteClass[b];
+    if (c == 0) return -1;
+    if (s == 0) return rootNext[b] != 0 ? rootNext[b] : -1;
+    const int32_t t = states[size_t(s)].base + c;
+    return states[size_t(t)].check == s ? t : -1;
+  }
+
+  // One transition of the full automaton: the child for byte b, or the
+  // child of the nearest state on the failure chain that has one.
   int32_t Step(int32_t s, uint8_t b) const {
     const int32_t c = byteClass[b];
     if (c == 0) return 0;
     while (s != 0) {
-      const int32_t t = states[s].base + c;
-      if (states[t].check == s) return t;
-      s = states[s].fail;
+      const int32_t t = states[size_t(s)].base + c;
+      if (states[size_t(t)].check == s) return t;
+      s = states[size_t(s)].fail;
     }
     return rootNext[b];
   }
@@ -366,19 +382,65 @@ __attribute__((target("avx2"))) bool ValidUtf8Avx2(const uint8_t* p, size_t n) {
   return _mm256_testz_si256(error, error);
 }
 
-bool ValidUtf8(const uint8_t* p, size_t n) {
+bool HasAvx2() {
   static const bool avx2 = __builtin_cpu_supports("avx2");
-  if (avx2) return ValidUtf8Avx2(p, n);
+  return avx2;
+}
+
+bool ValidUtf8(const uint8_t* p, size_t n) {
+  if (HasAvx2()) return ValidUtf8Avx2(p, n);
   return base::IsValidUtf8(std::string_view(reinterpret_cast<const char*>(p), n));
+}
+
+// Bit i set when p[i] starts some word, for the 32 bytes at p.
+__attribute__((target("avx2"))) uint32_t StartBytes32(const uint8_t* p, const Compiled& a) {
+  static constexpr uint8_t kBit[16] = {1, 2, 4, 8, 16, 32, 64, 128, 1, 2, 4, 8, 16, 32, 64, 128};
+  const __m256i in = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  const __m256i nibble = _mm256_set1_epi8(0x0F);
+  const __m256i low = _mm256_and_si256(in, nibble);
+  const __m256i high = _mm256_and_si256(_mm256_srli_epi16(in, 4), nibble);
+  const __m256i rowLow = Table16(low, a.lowNibble[0]);
+  const __m256i rowHigh = Table16(low, a.lowNibble[1]);
+  const __m256i row = _mm256_blendv_epi8(rowLow, rowHigh, in);  // by bit 7 of the byte
+  const __m256i hit = _mm256_and_si256(row, Table16(high, kBit));
+  return ~uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(hit, _mm256_setzero_si256())));
+}
+
+// The first position in [p, end) where the prefilter passes, or end; needs
+// 40 readable bytes from every block start (32 + 8 for the window).
+__attribute__((target("avx2"))) size_t NextCandidateAvx2(const uint8_t* t, size_t p, size_t end,
+                                                         const Compiled& a) {
+  for (; p + 40 <= end; p += 32) {
+    for (uint32_t mask = StartBytes32(t + p, a); mask != 0; mask &= mask - 1) {
+      const size_t i = p + size_t(std::countr_zero(mask));
+      if (a.MayStart(Load64(t + i))) return i;
+    }
+  }
+  return p;
 }
 
 // ---------------------------------------------------------------------------
 // The search: a stream of search-form chunks, fed in order.
+//
+// With the prefilter, the scan alternates between filtering positions and
+// runs of the automaton. A run starts at a position p that passed the filter,
+// in the state for the window's bytes, and walks down the trie, reporting at
+// every byte the words of the state's output chain: all words that end there
+// and start at p or later. At the first byte without a child it stops: every
+// word starting at p has been seen, and the filter resumes at p + 1.
+// Positions after p are searched again by later runs, so anything ending at
+// or before the furthest position a run reached (`reported_`) has already
+// been reported and is skipped; this also keeps the list in End order.
+// Walking again from every start is cheap for words of ordinary length but
+// quadratic for long overlapping ones (a text of one repeated character), so
+// a run that got deeper than kRewalkLimit switches to the classic automaton
+// with failure links, which never walks a byte twice, and stops once its
+// state is shallower than the window.
 
 class Scanner {
  public:
   Scanner(const Compiled& a, std::vector<Match>& out)
-      : a_(a), out_(out), running_(a.window == 0) {}
+      : a_(a), out_(out), running_(a.window == 0), classic_(a.window == 0) {}
 
   // Searches the next chunk; chunks hold whole characters. `last` marks the
   // end of the text.
@@ -389,19 +451,28 @@ class Scanner {
       if (!running_) {
         p = NextCandidate(t, n, p, last);
         if (p >= n) break;
-        running_ = true;
-        state_ = 0;
-        runStart_ = ptrdiff_t(p);
+        if (!Start(t, n, p)) {
+          ++p;
+          continue;
+        }
       }
       p = Run(t, n, p);
     }
     cpBase_ += CountCodePoints(counted_, t + n);
-    runStart_ = -1;  // a run still going started before the next chunk
+    // Positions are chunk-relative: shift them for the next chunk.
+    runStart_ -= ptrdiff_t(n);
+    reported_ -= ptrdiff_t(n);
   }
 
  private:
+  static constexpr ptrdiff_t kRewalkLimit = 32;
+
   // The first position at or after p where a word may start, n if none.
   size_t NextCandidate(const uint8_t* t, size_t n, size_t p, bool last) const {
+    if (HasAvx2()) {
+      p = NextCandidateAvx2(t, p, n, a_);
+      if (p + 40 <= n) return p;
+    }
     for (; p + 8 <= n; ++p) {
       if (a_.MayStart(Load64(t + p))) return p;
     }
@@ -416,19 +487,57 @@ class Scanner {
     return last ? n : p;
   }
 
+  // Starts a run at candidate p; false when no word starts with its bytes.
+  bool Start(const uint8_t* t, size_t n, size_t& p) {
+    runStart_ = ptrdiff_t(p);
+    classic_ = false;
+    running_ = true;
+    const size_t w = size_t(a_.window);
+    if (p + w > n) {  // at the end of a chunk: walk from the root
+      state_ = 0;
+      return true;
+    }
+    uint64_t v = 0;
+    std::memcpy(&v, t + p, std::min<size_t>(8, n - p));
+    state_ = a_.PrefixState(v);
+    if (state_ == 0) {
+      running_ = false;
+      return false;
+    }
+    p += w;
+    Report(a_.states[size_t(state_)].info, t, p);
+    return true;
+  }
+
   // Runs the automaton from p; returns where the filter resumes, or n when
   // the run goes on in the next chunk.
   size_t Run(const uint8_t* t, size_t n, size_t p) {
     int32_t s = state_;
+    while (p < n && !classic_) {
+      const int32_t next = a_.Child(s, t[p]);
+      if (next < 0) {
+        if (ptrdiff_t(p) - runStart_ <= kRewalkLimit && runStart_ >= -1) {
+          running_ = false;
+          reported_ = std::max(reported_, ptrdiff_t(p));
+          return size_t(runStart_ + 1);
+        }
+        classic_ = true;
+        break;
+      }
+      s = next;
+      ++p;
+      Report(a_.states[size_t(s)].info, t, p);
+    }
     const Compiled::State* states = a_.states.data();
     while (p < n) {
       s = a_.Step(s, t[p++]);
       const uint32_t info = states[s].info;
-      if (info >> Compiled::kWordShift) Emit(int32_t(info >> Compiled::kWordShift) - 1, t + p);
+      Report(info, t, p);
       if (info & Compiled::kShallow) {
         const ptrdiff_t resume = ptrdiff_t(p) - ptrdiff_t(info & 7);
-        if (resume > runStart_) {
+        if (resume >= 0) {
           running_ = false;
+          reported_ = std::max(reported_, ptrdiff_t(p));
           return size_t(resume);
         }
       }
@@ -437,10 +546,13 @@ class Scanner {
     return n;
   }
 
-  // Appends the words of one output chain, all ending just before `end`.
-  void Emit(int32_t w, const uint8_t* end) {
-    cpBase_ += CountCodePoints(counted_, end);
-    counted_ = end;
+  // Appends the words of the output chain in `info`, all ending just before
+  // t + end, unless an earlier run has reported that end.
+  void Report(uint32_t info, const uint8_t* t, size_t end) {
+    int32_t w = int32_t(info >> Compiled::kWordShift) - 1;
+    if (w < 0 || ptrdiff_t(end) <= reported_) return;
+    cpBase_ += CountCodePoints(counted_, t + end);
+    counted_ = t + end;
     const int64_t stop = cpBase_;
     for (; w >= 0; w = a_.words[size_t(w)].next) {
       const Compiled::Word& word = a_.words[size_t(w)];
@@ -450,9 +562,11 @@ class Scanner {
 
   const Compiled& a_;
   std::vector<Match>& out_;
-  bool running_;             // the automaton is running (else the filter)
-  int32_t state_ = 0;        // the automaton's state between chunks
-  ptrdiff_t runStart_ = -1;  // where the current run started in this chunk
+  bool running_;  // a run is going on (else the filter)
+  bool classic_;  // the run follows failure links
+  int32_t state_ = 0;
+  ptrdiff_t runStart_ = 0;   // where the current run started (chunk-relative)
+  ptrdiff_t reported_ = -1;  // every match ending here or before is reported
   int64_t cpBase_ = 0;       // code points before counted_
   const uint8_t* counted_ = nullptr;
 };
@@ -461,53 +575,107 @@ class Scanner {
 // Compilation.
 
 
-// A word in search form: bytes [offset, offset + size) of one shared buffer.
+// A word in search form: bytes [offset, offset + size) of the builder's
+// key buffer.
 struct Key {
   size_t offset;
   uint32_t size;
   int32_t length;  // code points
-  WordMeta* meta;
+  int32_t meta;    // index into the builder's metas
 };
 
-// Every word of the trie in search form (the UTF-8 of its folded code
-// points), sorted by bytes. An explicit stack: words may be long.
-std::vector<Key> CollectKeys(const Builder::Trie& trie, std::string& bytes) {
-  using node = Builder::Trie::node;
-  using Iter = decltype(trie.root.children)::const_iterator;
-  struct Frame {
-    const node* n;
-    Iter next;
-    size_t pathSize;
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The builder's trie: a node per prefix of folded code points. Nodes live in
+// one vector and the children of all nodes in one flat hash table keyed by
+// (node, code point), so a large list costs no allocation per node.
+
+struct Builder::Trie {
+  struct node {
+    int64_t depth = 0;  // code points from the root
+    int32_t meta = -1;  // index into metas where a word ends, else -1
   };
-  std::vector<Key> keys;
-  keys.reserve(size_t(trie.size));
-  std::string path;
-  std::vector<Frame> stack;
-  auto enter = [&](const node* n) {
-    if (n->meta) {
-      keys.push_back(Key{bytes.size(), uint32_t(path.size()), int32_t(n->depth), n->meta.get()});
-      bytes += path;
+
+  // The child of node `parent` for code point c, made (with `depth`) when
+  // there is none.
+  int32_t Child(int32_t parent, int32_t c, int64_t depth) {
+    if ((used + 1) * 2 > children.size()) Grow();
+    const uint64_t key = (uint64_t(uint32_t(parent)) << 32) | uint32_t(c);
+    for (size_t i = Slot(key);; i = (i + 1) & (children.size() - 1)) {
+      Edge& e = children[i];
+      if (e.child < 0) {
+        e = Edge{key, int32_t(nodes.size())};
+        nodes.push_back(node{depth, -1});
+        ++used;
+        return e.child;
+      }
+      if (e.key == key) return e.child;
     }
-    stack.push_back(Frame{n, n->children.begin(), path.size()});
-  };
-  enter(&trie.root);
-  while (!stack.empty()) {
-    Frame& f = stack.back();
-    if (f.next == f.n->children.end()) {
-      stack.pop_back();
-      continue;
-    }
-    const auto& [c, child] = *f.next++;
-    path.resize(f.pathSize);
-    uint8_t enc[4];
-    path.append(reinterpret_cast<const char*>(enc), size_t(EncodeRune(char32_t(c), enc)));
-    enter(child.get());
   }
+
+  struct Edge {
+    uint64_t key;   // parent << 32 | code point
+    int32_t child;  // -1: empty slot
+  };
+  size_t Slot(uint64_t key) const {
+    return size_t((key * 0x9E3779B97F4A7C15ull) >> (64 - std::countr_zero(children.size())));
+  }
+  void Grow() {
+    std::vector<Edge> old = std::exchange(children, std::vector<Edge>(children.size() * 2, Edge{0, -1}));
+    for (const Edge& e : old) {
+      if (e.child < 0) continue;
+      size_t i = Slot(e.key);
+      while (children[i].child >= 0) i = (i + 1) & (children.size() - 1);
+      children[i] = e;
+    }
+  }
+
+  std::vector<node> nodes{node{}};  // nodes[0] is the root
+  std::vector<Edge> children = std::vector<Edge>(1024, Edge{0, -1});
+  size_t used = 0;
+  std::deque<WordMeta> metas;  // one per distinct word; never moved
+  std::vector<Key> keys;        // the search form of metas[i] is keys[i]
+  std::string keyBytes;
+  int64_t size = 0;
+  bool caseInsensitive = false;
+};
+
+namespace {
+
+// The words in search form, sorted by bytes, copied in that order into
+// `sorted` so that placing the states reads them front to back.
+std::vector<Key> SortedKeys(const Builder::Trie& trie, std::string& sorted) {
+  std::vector<Key> keys = trie.keys;
+  const std::string_view bytes = trie.keyBytes;
   std::sort(keys.begin(), keys.end(), [&](const Key& x, const Key& y) {
-    return std::string_view(bytes).substr(x.offset, x.size) <
-           std::string_view(bytes).substr(y.offset, y.size);
+    return bytes.substr(x.offset, x.size) < bytes.substr(y.offset, y.size);
   });
+  sorted.reserve(bytes.size());
+  for (Key& k : keys) {
+    const size_t offset = sorted.size();
+    sorted.append(bytes.substr(k.offset, k.size));
+    k.offset = offset;
+  }
   return keys;
+}
+
+// Number of states of the byte trie of sorted keys: the root and one per
+// distinct non-empty prefix.
+size_t CountStates(const std::vector<Key>& keys, const std::string& bytes) {
+  size_t n = 1;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    size_t common = 0;
+    if (i > 0) {
+      const Key& prev = keys[i - 1];
+      const size_t limit = std::min(prev.size, keys[i].size);
+      while (common < limit && bytes[prev.offset + common] == bytes[keys[i].offset + common]) {
+        ++common;
+      }
+    }
+    n += keys[i].size - common;
+  }
+  return n;
 }
 
 // Hands out double-array slots: a free list over the slots in ascending
@@ -519,16 +687,19 @@ class SlotAllocator {
 
   // Grows the array to at least `size` slots; new slots are free.
   void EnsureSize(size_t size) {
-    if (size <= states_.size()) return;
-    if (size > states_.capacity()) states_.reserve(std::max(size, states_.capacity() * 2));
-    for (size_t i = states_.size(); i < size; ++i) {
-      states_.emplace_back();
-      next_.push_back(-1);
-      prev_.push_back(tail_);
-      if (tail_ >= 0) next_[size_t(tail_)] = int32_t(i);
-      else head_ = int32_t(i);
-      tail_ = int32_t(i);
+    const size_t old = states_.size();
+    if (size <= old) return;
+    size = std::max(size, old + old / 2);
+    states_.resize(size);
+    next_.resize(size);
+    prev_.resize(size);
+    for (size_t i = old; i < size; ++i) {
+      prev_[i] = i == old ? tail_ : int32_t(i - 1);
+      next_[i] = i + 1 == size ? -1 : int32_t(i + 1);
     }
+    if (tail_ >= 0) next_[size_t(tail_)] = int32_t(old);
+    else head_ = int32_t(old);
+    tail_ = int32_t(size - 1);
   }
 
   // A base b such that every slot b + c (c in `classes`, ascending) is free.
@@ -542,12 +713,13 @@ class SlotAllocator {
       const int32_t base = slot - classes[0];
       if (base >= 0 && Fits(base, classes)) return base;
     }
-    int32_t base = std::max<int32_t>(int32_t(states_.size()) - classes[0], 0);
+    int32_t base = std::max<int32_t>(frontier_ - classes[0], 0);
     while (!Fits(base, classes)) ++base;
     return base;
   }
 
   void Take(int32_t slot) {
+    frontier_ = std::max(frontier_, slot + 1);
     const size_t s = size_t(slot);
     if (prev_[s] >= 0) next_[size_t(prev_[s])] = next_[s];
     else head_ = next_[s];
@@ -569,6 +741,7 @@ class SlotAllocator {
   const int numClasses_;
   std::vector<int32_t> next_, prev_;
   int32_t head_ = -1, tail_ = -1;
+  int32_t frontier_ = 0;  // every slot from here on is free
 };
 
 // The failure link of the child of s for class c: the child for c of the
@@ -604,15 +777,18 @@ void PlaceStates(Compiled& a, const std::vector<Key>& keys, const std::string& b
   };
   std::vector<Compiled::State>& states = a.states;
   SlotAllocator slots(states, numClasses);
-  slots.EnsureSize(size_t(numClasses) + 1);
+  // The array packs almost without holes: reserve for the states and a
+  // little slack so that it rarely has to grow.
+  slots.EnsureSize(CountStates(keys, bytes) * 17 / 16 + size_t(numClasses) + 1);
   slots.Take(0);
   states[0].check = -2;
   states[0].info = shallow(0);
-  std::vector<Pending> queue{{0, 0, uint32_t(keys.size()), 0}};
+  std::deque<Pending> queue{{0, 0, uint32_t(keys.size()), 0}};
   std::vector<int32_t> classes;
   std::vector<std::pair<uint32_t, uint32_t>> ranges;
-  for (size_t head = 0; head < queue.size(); ++head) {
-    const Pending cur = queue[head];
+  while (!queue.empty()) {
+    const Pending cur = queue.front();
+    queue.pop_front();
     uint32_t lo = cur.lo;
     if (lo < cur.hi && keys[lo].size == cur.depth) ++lo;  // the word ending here
     if (lo == cur.hi) continue;
@@ -653,33 +829,50 @@ void PlaceStates(Compiled& a, const std::vector<Key>& keys, const std::string& b
     }
   }
   states.resize(size);
-  states.shrink_to_fit();
+  if (states.capacity() > size + size / 8) states.shrink_to_fit();
 }
 
+// The bitmap of window prefixes and the table from prefix to state.
 void BuildFilter(Compiled& a, const std::vector<Key>& keys, const std::string& bytes) {
   if (a.window == 0) return;
   a.windowMask = a.window == 8 ? ~uint64_t(0) : (uint64_t(1) << (8 * a.window)) - 1;
-  std::vector<uint64_t> prefixes;
+  std::vector<Compiled::Prefix> prefixes;
   prefixes.reserve(keys.size());
   for (const Key& k : keys) {
-    uint64_t v = 0;
-    std::memcpy(&v, bytes.data() + k.offset, size_t(a.window));
-    prefixes.push_back(v);
+    Compiled::Prefix prefix{0, 0};
+    std::memcpy(&prefix.bytes, bytes.data() + k.offset, size_t(a.window));
+    for (int i = 0; i < a.window; ++i) prefix.state = a.Child(prefix.state, uint8_t(bytes[k.offset + size_t(i)]));
+    prefixes.push_back(prefix);
   }
-  std::sort(prefixes.begin(), prefixes.end());
-  prefixes.erase(std::unique(prefixes.begin(), prefixes.end()), prefixes.end());
-  // About 32 bits per distinct prefix keeps false passes near 3%, up to 1 MiB.
+  auto byBytes = [](const Compiled::Prefix& x, const Compiled::Prefix& y) { return x.bytes < y.bytes; };
+  auto same = [](const Compiled::Prefix& x, const Compiled::Prefix& y) { return x.bytes == y.bytes; };
+  std::sort(prefixes.begin(), prefixes.end(), byBytes);
+  prefixes.erase(std::unique(prefixes.begin(), prefixes.end(), same), prefixes.end());
+
+  // About 64 bits per distinct prefix keeps false passes near 1.5%; the
+  // bitmap stays within 1 MiB so that it lives in the cache.
   const uint64_t nbits =
-      std::clamp<uint64_t>(std::bit_ceil(uint64_t(prefixes.size())) * 32, 4096, uint64_t(1) << 23);
-  a.hashShift = 64 - std::countr_zero(nbits);
+      std::clamp<uint64_t>(std::bit_ceil(uint64_t(prefixes.size())) * 64, 4096, uint64_t(1) << 23);
+  a.bitsShift = 64 - std::countr_zero(nbits);
   a.bits.assign(nbits / 64, 0);
-  for (uint64_t v : prefixes) {
-    const uint64_t h = a.Hash(v);
+  // The table is at most half full, so probes are short.
+  const uint64_t slots = std::bit_ceil(uint64_t(prefixes.size()) * 2);
+  a.prefixShift = 64 - std::countr_zero(slots);
+  a.prefixes.assign(slots, Compiled::Prefix{0, 0});
+  for (const Compiled::Prefix& prefix : prefixes) {
+    const uint8_t first = uint8_t(prefix.bytes);
+    a.lowNibble[first >> 7][first & 15] |= uint8_t(1 << ((first >> 4) & 7));
+    const uint64_t h = Compiled::Mix(prefix.bytes) >> a.bitsShift;
     a.bits[h >> 6] |= uint64_t(1) << (h & 63);
+    size_t i = Compiled::Mix(prefix.bytes) >> a.prefixShift;
+    while (a.prefixes[i].state != 0) i = (i + 1) & (slots - 1);
+    a.prefixes[i] = prefix;
   }
 }
 
-std::unique_ptr<Compiled> Compile(const std::vector<Key>& keys, const std::string& bytes) {
+// Compiles the sorted keys; takes the builder's metas.
+std::unique_ptr<Compiled> Compile(const std::vector<Key>& keys, const std::string& bytes,
+                                  std::deque<WordMeta> metas) {
   auto a = std::make_unique<Compiled>();
   int numClasses = 0;
   std::array<bool, 256> used{};
@@ -687,11 +880,10 @@ std::unique_ptr<Compiled> Compile(const std::vector<Key>& keys, const std::strin
   for (int b = 0; b < 256; ++b) {
     if (used[size_t(b)]) a->byteClass[size_t(b)] = uint8_t(++numClasses);
   }
-  a->metas.reserve(keys.size());
+  a->metas = std::move(metas);
   a->words.reserve(keys.size());
   for (const Key& k : keys) {
-    a->metas.push_back(std::move(*k.meta));
-    a->words.push_back(Compiled::Word{&a->metas.back(), k.length, -1});
+    a->words.push_back(Compiled::Word{&a->metas[size_t(k.meta)], k.length, -1});
   }
   ChooseWindow(*a, keys);
   PlaceStates(*a, keys, bytes, numClasses);
@@ -724,7 +916,8 @@ size_t Automaton::MemoryBytes() const {
   const Compiled& a = *compiled_;
   n += sizeof(Compiled) + a.states.capacity() * sizeof(Compiled::State) +
        a.words.capacity() * sizeof(Compiled::Word) + a.bits.capacity() * sizeof(uint64_t) +
-       a.metas.capacity() * sizeof(WordMeta);
+       a.prefixes.capacity() * sizeof(Compiled::Prefix) +
+       a.metas.size() * sizeof(WordMeta);
   for (const WordMeta& m : a.metas) n += HeapBytes(m.Word) + HeapBytes(m.Levels) + HeapBytes(m.Remarks);
   return n;
 }
@@ -739,24 +932,33 @@ Builder::~Builder() = default;
 void Builder::Add(std::string_view word, const std::vector<std::string>& levels,
                   const std::vector<std::string>& remarks) {
   if (word.empty()) return;
-  Trie::node* cur = &trie_->root;
-  const uint8_t* p = Bytes(word);
-  const uint8_t* end = p + word.size();
+  Trie& trie = *trie_;
+  // The search form of the word (the UTF-8 of its folded code points) goes
+  // to the end of keyBytes; it stays there only if the word is new.
+  const size_t offset = trie.keyBytes.size();
+  int32_t cur = 0;
   int64_t count = 0;
+  const uint8_t* p = Bytes(word);
+  const uint8_t* const end = p + word.size();
   while (p < end) {
     char32_t c = base::DecodeRune(p, end);
-    if (trie_->caseInsensitive) c = fold(c);
+    if (trie.caseInsensitive) c = fold(c);
     ++count;
-    std::unique_ptr<Trie::node>& child = cur->children[int32_t(c)];
-    if (!child) {
-      child = std::make_unique<Trie::node>();
-      child->depth = count;
-    }
-    cur = child.get();
+    cur = trie.Child(cur, int32_t(c), count);
+    uint8_t enc[4];
+    trie.keyBytes.append(reinterpret_cast<const char*>(enc), size_t(EncodeRune(c, enc)));
   }
-  if (!cur->meta) ++trie_->size;
-  cur->meta = std::make_unique<WordMeta>(
-      WordMeta{std::string(word), cleanStrings(levels), cleanStrings(remarks)});
+  WordMeta meta{std::string(word), cleanStrings(levels), cleanStrings(remarks)};
+  Trie::node& n = trie.nodes[size_t(cur)];
+  if (n.meta >= 0) {
+    trie.keyBytes.resize(offset);
+    trie.metas[size_t(n.meta)] = std::move(meta);
+    return;
+  }
+  ++trie.size;
+  n.meta = int32_t(trie.metas.size());
+  trie.metas.push_back(std::move(meta));
+  trie.keys.push_back(Key{offset, uint32_t(trie.keyBytes.size() - offset), int32_t(count), n.meta});
 }
 
 std::shared_ptr<const Automaton> Builder::Build() {
@@ -768,8 +970,8 @@ std::shared_ptr<const Automaton> Builder::Build() {
   a->size_ = trie->size;
   a->caseInsensitive_ = trie->caseInsensitive;
   std::string bytes;
-  const std::vector<Key> keys = CollectKeys(*trie, bytes);
-  a->compiled_ = Compile(keys, bytes);
+  const std::vector<Key> keys = SortedKeys(*trie, bytes);
+  a->compiled_ = Compile(keys, bytes, std::move(trie->metas));
   for (const WordMeta& m : a->compiled_->metas) {
     a->levels_.insert(a->levels_.end(), m.Levels.begin(), m.Levels.end());
   }
