@@ -59,6 +59,9 @@
 #include "matcher/automaton.h"
 
 #include <immintrin.h>
+#ifdef __linux__
+#include <sys/mman.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -66,6 +69,7 @@
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -439,7 +443,7 @@ __attribute__((target("avx2"))) size_t NextCandidateAvx2(const uint8_t* t, size_
 
 class Scanner {
  public:
-  Scanner(const Compiled& a, std::vector<Match>& out)
+  Scanner(const Compiled& a, Matches& out)
       : a_(a), out_(out), running_(a.window == 0), classic_(a.window == 0) {}
 
   // Searches the next chunk; chunks hold whole characters. `last` marks the
@@ -561,7 +565,7 @@ class Scanner {
   }
 
   const Compiled& a_;
-  std::vector<Match>& out_;
+  Matches& out_;
   bool running_;  // a run is going on (else the filter)
   bool classic_;  // the run follows failure links
   int32_t state_ = 0;
@@ -910,6 +914,46 @@ constexpr size_t kChunkBytes = 16 * 1024;
 
 }  // namespace
 
+namespace detail {
+
+namespace {
+constexpr size_t kHugePage = size_t(2) << 20;
+constexpr size_t kMappedFrom = size_t(4) << 20;
+}  // namespace
+
+void* AllocateMatches(size_t bytes) {
+#ifdef __linux__
+  if (bytes >= kMappedFrom) {
+    // Map one huge page more than needed and cut the range down to a
+    // 2 MiB-aligned one: only aligned ranges can be backed by huge pages.
+    const size_t length = (bytes + kHugePage - 1) & ~(kHugePage - 1);
+    void* mapped = mmap(nullptr, length + kHugePage, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) throw std::bad_alloc();
+    const uintptr_t start = uintptr_t(mapped);
+    const uintptr_t aligned = (start + kHugePage - 1) & ~uintptr_t(kHugePage - 1);
+    if (aligned > start) munmap(mapped, aligned - start);
+    const uintptr_t tail = aligned + length;
+    if (start + length + kHugePage > tail) munmap(reinterpret_cast<void*>(tail), start + length + kHugePage - tail);
+    madvise(reinterpret_cast<void*>(aligned), length, MADV_HUGEPAGE);
+    return reinterpret_cast<void*>(aligned);
+  }
+#endif
+  return ::operator new(bytes);
+}
+
+void FreeMatches(void* p, size_t bytes) noexcept {
+#ifdef __linux__
+  if (bytes >= kMappedFrom) {
+    munmap(p, (bytes + kHugePage - 1) & ~(kHugePage - 1));
+    return;
+  }
+#endif
+  ::operator delete(p);
+}
+
+}  // namespace detail
+
 size_t Automaton::MemoryBytes() const {
   size_t n = sizeof(Automaton) + HeapBytes(levels_);
   if (!compiled_) return n;
@@ -983,7 +1027,7 @@ std::shared_ptr<const Automaton> Builder::Build() {
 
 MatchList Automaton::FindAll(std::string_view text) const {
   if (size_ == 0 || text.empty()) return {};
-  std::vector<Match> out;
+  Matches out;
   Scanner scanner(*compiled_, out);
   const uint8_t* p = Bytes(text);
   const uint8_t* const end = p + text.size();

@@ -8,6 +8,7 @@
 // as given; an invalid UTF-8 byte counts as one (U+FFFD).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -40,12 +41,37 @@ struct Match {
   const std::vector<std::string>& Remarks() const { return meta->Remarks; }
 };
 
+namespace detail {
+
+// Storage for match lists. A list of millions of overlapping matches takes
+// tens of megabytes; filling that many fresh 4 KiB pages one page fault at a
+// time costs more than finding the matches, so blocks from 4 MiB up are
+// mapped on their own and advised to use transparent huge pages.
+void* AllocateMatches(size_t bytes);
+void FreeMatches(void* p, size_t bytes) noexcept;
+
+template <class T>
+struct MatchAllocator {
+  using value_type = T;
+  MatchAllocator() = default;
+  template <class U>
+  MatchAllocator(const MatchAllocator<U>&) {}
+  T* allocate(size_t n) { return static_cast<T*>(AllocateMatches(n * sizeof(T))); }
+  void deallocate(T* p, size_t n) noexcept { FreeMatches(p, n * sizeof(T)); }
+  template <class U>
+  bool operator==(const MatchAllocator<U>&) const { return true; }
+};
+
+}  // namespace detail
+
+using Matches = std::vector<Match, detail::MatchAllocator<Match>>;
+
 // The result of FindAll: the matches in order, plus a reference to the
 // automaton that owns their texts.
 class MatchList {
  public:
   MatchList() = default;
-  MatchList(std::shared_ptr<const Automaton> owner, std::vector<Match> items)
+  MatchList(std::shared_ptr<const Automaton> owner, Matches items)
       : owner_(std::move(owner)), items_(std::move(items)) {}
 
   size_t size() const { return items_.size(); }
@@ -56,7 +82,7 @@ class MatchList {
 
  private:
   std::shared_ptr<const Automaton> owner_;
-  std::vector<Match> items_;
+  Matches items_;
 };
 
 class Automaton : public std::enable_shared_from_this<Automaton> {
