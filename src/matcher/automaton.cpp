@@ -98,6 +98,8 @@ struct Automaton::Compiled {
   struct Prefix {
     uint64_t bytes;
     int32_t state;  // 0: empty slot (the root is never a prefix state)
+    int32_t base;   // copies of the state's fields, so that starting a
+    uint32_t info;  // run costs one cache miss less
   };
   static constexpr uint32_t kShallow = 8;  // depth (low 3 bits) < window
   static constexpr int kWordShift = 4;
@@ -125,13 +127,18 @@ struct Automaton::Compiled {
     const uint64_t h = Mix(eightBytes & windowMask) >> bitsShift;
     return (bits[h >> 6] >> (h & 63)) & 1;
   }
-  // The state for the window's bytes, 0 when no word starts with them.
-  int32_t PrefixState(uint64_t eightBytes) const {
+  // Where the lookup of a window's bytes starts in `prefixes`.
+  size_t PrefixSlot(uint64_t eightBytes) const {
+    return size_t(Mix(eightBytes & windowMask) >> prefixShift);
+  }
+  // The entry for the window's bytes, starting at `slot`; nullptr when no
+  // word starts with them.
+  const Prefix* FindPrefix(size_t slot, uint64_t eightBytes) const {
     const uint64_t v = eightBytes & windowMask;
-    const size_t mask = prefixes.size() - 1;
-    for (size_t i = Mix(v) >> prefixShift;; i = (i + 1) & mask) {
-      const Prefix& slot = prefixes[i];
-      if (slot.state == 0 || slot.bytes == v) return slot.state;
+    for (;; slot = (slot + 1) & (prefixes.size() - 1)) {
+      const Prefix& p = prefixes[slot];
+      if (p.state == 0) return nullptr;
+      if (p.bytes == v) return &p;
     }
   }
 
@@ -410,19 +417,6 @@ __attribute__((target("avx2"))) uint32_t StartBytes32(const uint8_t* p, const Co
   return ~uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(hit, _mm256_setzero_si256())));
 }
 
-// The first position in [p, end) where the prefilter passes, or end; needs
-// 40 readable bytes from every block start (32 + 8 for the window).
-__attribute__((target("avx2"))) size_t NextCandidateAvx2(const uint8_t* t, size_t p, size_t end,
-                                                         const Compiled& a) {
-  for (; p + 40 <= end; p += 32) {
-    for (uint32_t mask = StartBytes32(t + p, a); mask != 0; mask &= mask - 1) {
-      const size_t i = p + size_t(std::countr_zero(mask));
-      if (a.MayStart(Load64(t + i))) return i;
-    }
-  }
-  return p;
-}
-
 // ---------------------------------------------------------------------------
 // The search: a stream of search-form chunks, fed in order.
 //
@@ -451,75 +445,117 @@ class Scanner {
   void Feed(const uint8_t* t, size_t n, bool last) {
     counted_ = t;
     size_t p = 0;
+    if (running_) p = Run(t, n, 0, a_.states[size_t(state_)].base);
+    Candidate cands[kBlock];
     while (p < n) {
-      if (!running_) {
-        p = NextCandidate(t, n, p, last);
-        if (p >= n) break;
-        if (!Start(t, n, p)) {
-          ++p;
-          continue;
-        }
+      // The candidates of the next block, their table slots already on the
+      // way into the cache; then the runs they start, in order. A run may
+      // cover later candidates, which are skipped.
+      size_t blockEnd = p;
+      const size_t count = Gather(t, n, blockEnd, last, cands);
+      for (size_t i = 0; i < count && !running_; ++i) {
+        if (cands[i].pos < p) continue;
+        p = Start(t, n, cands[i]);
       }
-      p = Run(t, n, p);
+      if (running_) break;  // goes on in the next chunk
+      p = std::max(p, blockEnd);
     }
     cpBase_ += CountCodePoints(counted_, t + n);
     // Positions are chunk-relative: shift them for the next chunk.
     runStart_ -= ptrdiff_t(n);
     reported_ -= ptrdiff_t(n);
+    noStopBefore_ = 0;
   }
 
  private:
   static constexpr ptrdiff_t kRewalkLimit = 32;
+  static constexpr size_t kBlock = 256;         // bytes filtered per batch
+  static constexpr uint32_t kFromRoot = ~0u;    // Candidate.slot: walk from the root
 
-  // The first position at or after p where a word may start, n if none.
-  size_t NextCandidate(const uint8_t* t, size_t n, size_t p, bool last) const {
+  struct Candidate {
+    uint32_t pos;   // chunk-relative
+    uint32_t slot;  // where its prefix lookup starts, or kFromRoot
+  };
+
+  // Filters the block [p, p + kBlock) (less at the end of the chunk) into
+  // `out`, prefetching each candidate's prefix slot; advances p past it.
+  size_t Gather(const uint8_t* t, size_t n, size_t& p, bool last, Candidate* out) const {
+    size_t count = 0;
+    const size_t end = std::min(n, p + kBlock);
+    auto add = [&](size_t pos, uint64_t v) {
+      if (!a_.MayStart(v)) return;
+      const size_t slot = a_.PrefixSlot(v);
+      __builtin_prefetch(&a_.prefixes[slot]);
+      out[count++] = Candidate{uint32_t(pos), uint32_t(slot)};
+    };
     if (HasAvx2()) {
-      p = NextCandidateAvx2(t, p, n, a_);
-      if (p + 40 <= n) return p;
+      for (; p + 40 <= n && p < end; p += 32) {
+        uint32_t mask = StartBytes32(t + p, a_);
+        if (end - p < 32) mask &= (uint32_t(1) << (end - p)) - 1;
+        for (; mask != 0; mask &= mask - 1) {
+          const size_t pos = p + size_t(std::countr_zero(mask));
+          add(pos, Load64(t + pos));
+        }
+      }
+      p = std::min(p, end);
     }
-    for (; p + 8 <= n; ++p) {
-      if (a_.MayStart(Load64(t + p))) return p;
+    for (; p < end; ++p) {
+      if (p + 8 <= n) {
+        add(p, Load64(t + p));
+      } else if (p + size_t(a_.window) <= n) {
+        uint64_t v = 0;
+        std::memcpy(&v, t + p, n - p);
+        add(p, v);
+      } else {
+        // A word starting here would reach into the next chunk: the
+        // automaton walks from the root and carries on there.
+        if (!last) out[count++] = Candidate{uint32_t(p), kFromRoot};
+        p = end;
+        break;
+      }
     }
-    const size_t w = size_t(a_.window);
-    for (; p + w <= n; ++p) {
-      uint64_t v = 0;
-      std::memcpy(&v, t + p, n - p);
-      if (a_.MayStart(v)) return p;
-    }
-    // A word starting here would reach into the next chunk: let the
-    // automaton carry on there.
-    return last ? n : p;
+    return count;
   }
 
-  // Starts a run at candidate p; false when no word starts with its bytes.
-  bool Start(const uint8_t* t, size_t n, size_t& p) {
-    runStart_ = ptrdiff_t(p);
+  // Starts a run at a candidate; returns where the filter resumes, or n
+  // when the run goes on in the next chunk.
+  size_t Start(const uint8_t* t, size_t n, Candidate c) {
+    runStart_ = ptrdiff_t(c.pos);
     classic_ = false;
-    running_ = true;
-    const size_t w = size_t(a_.window);
-    if (p + w > n) {  // at the end of a chunk: walk from the root
+    if (c.slot == kFromRoot) {
+      // The last positions of a chunk: the classic automaton covers every
+      // word starting at any of them and carries on into the next chunk.
+      running_ = true;
+      classic_ = true;
       state_ = 0;
-      return true;
+      noStopBefore_ = ptrdiff_t(n);
+      return Run(t, n, c.pos, 0);
     }
-    uint64_t v = 0;
-    std::memcpy(&v, t + p, std::min<size_t>(8, n - p));
-    state_ = a_.PrefixState(v);
-    if (state_ == 0) {
-      running_ = false;
-      return false;
-    }
-    p += w;
-    Report(a_.states[size_t(state_)].info, t, p);
-    return true;
+    const Compiled::Prefix* prefix = a_.FindPrefix(c.slot, Load64Partial(t, n, c.pos));
+    if (prefix == nullptr) return c.pos + 1;
+    running_ = true;
+    state_ = prefix->state;
+    const size_t p = c.pos + size_t(a_.window);
+    Report(prefix->info, t, p);
+    return Run(t, n, p, prefix->base);
   }
 
-  // Runs the automaton from p; returns where the filter resumes, or n when
-  // the run goes on in the next chunk.
-  size_t Run(const uint8_t* t, size_t n, size_t p) {
+  static uint64_t Load64Partial(const uint8_t* t, size_t n, size_t p) {
+    if (p + 8 <= n) return Load64(t + p);
+    uint64_t v = 0;
+    std::memcpy(&v, t + p, n - p);
+    return v;
+  }
+
+  // Runs the automaton from p in state_, whose base is `base`; returns where
+  // the filter resumes, or n when the run goes on in the next chunk.
+  size_t Run(const uint8_t* t, size_t n, size_t p, int32_t base) {
     int32_t s = state_;
+    const Compiled::State* states = a_.states.data();
     while (p < n && !classic_) {
-      const int32_t next = a_.Child(s, t[p]);
-      if (next < 0) {
+      const int32_t next = base + a_.byteClass[t[p]];
+      const Compiled::State& st = states[next];
+      if (st.check != s) {
         if (ptrdiff_t(p) - runStart_ <= kRewalkLimit && runStart_ >= -1) {
           running_ = false;
           reported_ = std::max(reported_, ptrdiff_t(p));
@@ -529,17 +565,17 @@ class Scanner {
         break;
       }
       s = next;
+      base = st.base;
       ++p;
-      Report(a_.states[size_t(s)].info, t, p);
+      Report(st.info, t, p);
     }
-    const Compiled::State* states = a_.states.data();
     while (p < n) {
       s = a_.Step(s, t[p++]);
       const uint32_t info = states[s].info;
       Report(info, t, p);
       if (info & Compiled::kShallow) {
         const ptrdiff_t resume = ptrdiff_t(p) - ptrdiff_t(info & 7);
-        if (resume >= 0) {
+        if (resume >= noStopBefore_) {
           running_ = false;
           reported_ = std::max(reported_, ptrdiff_t(p));
           return size_t(resume);
@@ -571,6 +607,7 @@ class Scanner {
   int32_t state_ = 0;
   ptrdiff_t runStart_ = 0;   // where the current run started (chunk-relative)
   ptrdiff_t reported_ = -1;  // every match ending here or before is reported
+  ptrdiff_t noStopBefore_ = 0;  // a classic run resumes the filter here or later
   int64_t cpBase_ = 0;       // code points before counted_
   const uint8_t* counted_ = nullptr;
 };
@@ -843,9 +880,11 @@ void BuildFilter(Compiled& a, const std::vector<Key>& keys, const std::string& b
   std::vector<Compiled::Prefix> prefixes;
   prefixes.reserve(keys.size());
   for (const Key& k : keys) {
-    Compiled::Prefix prefix{0, 0};
+    Compiled::Prefix prefix{0, 0, 0, 0};
     std::memcpy(&prefix.bytes, bytes.data() + k.offset, size_t(a.window));
     for (int i = 0; i < a.window; ++i) prefix.state = a.Child(prefix.state, uint8_t(bytes[k.offset + size_t(i)]));
+    prefix.base = a.states[size_t(prefix.state)].base;
+    prefix.info = a.states[size_t(prefix.state)].info;
     prefixes.push_back(prefix);
   }
   auto byBytes = [](const Compiled::Prefix& x, const Compiled::Prefix& y) { return x.bytes < y.bytes; };
@@ -862,7 +901,7 @@ void BuildFilter(Compiled& a, const std::vector<Key>& keys, const std::string& b
   // The table is at most half full, so probes are short.
   const uint64_t slots = std::bit_ceil(uint64_t(prefixes.size()) * 2);
   a.prefixShift = 64 - std::countr_zero(slots);
-  a.prefixes.assign(slots, Compiled::Prefix{0, 0});
+  a.prefixes.assign(slots, Compiled::Prefix{0, 0, 0, 0});
   for (const Compiled::Prefix& prefix : prefixes) {
     const uint8_t first = uint8_t(prefix.bytes);
     a.lowNibble[first >> 7][first & 15] |= uint8_t(1 << ((first >> 4) & 7));
