@@ -127,10 +127,6 @@ struct Automaton::Compiled {
     const uint64_t h = Mix(eightBytes & windowMask) >> bitsShift;
     return (bits[h >> 6] >> (h & 63)) & 1;
   }
-  // Where the lookup of a window's bytes starts in `prefixes`.
-  size_t PrefixSlot(uint64_t eightBytes) const {
-    return size_t(Mix(eightBytes & windowMask) >> prefixShift);
-  }
   // The entry for the window's bytes, starting at `slot`; nullptr when no
   // word starts with them.
   const Prefix* FindPrefix(size_t slot, uint64_t eightBytes) const {
@@ -470,23 +466,27 @@ class Scanner {
  private:
   static constexpr ptrdiff_t kRewalkLimit = 32;
   static constexpr size_t kBlock = 256;         // bytes filtered per batch
-  static constexpr uint32_t kFromRoot = ~0u;    // Candidate.slot: walk from the root
 
   struct Candidate {
-    uint32_t pos;   // chunk-relative
-    uint32_t slot;  // where its prefix lookup starts, or kFromRoot
+    uint32_t pos;     // chunk-relative
+    bool fromRoot;    // the last positions of a chunk (see Start)
+    uint64_t hash;    // Mix of the window's bytes
+    const Compiled::Prefix* prefix;  // the run's first state; nullptr: none
   };
 
   // Filters the block [p, p + kBlock) (less at the end of the chunk) into
-  // `out`, prefetching each candidate's prefix slot; advances p past it.
+  // `out` and advances p past it. Three passes, each fetching ahead what the
+  // next one reads, so that the cache misses of a block overlap: the hash of
+  // every position whose byte starts a word (its bitmap word prefetched);
+  // the positions that pass the bitmap (their prefix slots prefetched); the
+  // prefix entries (the state each run steps to first prefetched).
   size_t Gather(const uint8_t* t, size_t n, size_t& p, bool last, Candidate* out) const {
     size_t count = 0;
     const size_t end = std::min(n, p + kBlock);
     auto add = [&](size_t pos, uint64_t v) {
-      if (!a_.MayStart(v)) return;
-      const size_t slot = a_.PrefixSlot(v);
-      __builtin_prefetch(&a_.prefixes[slot]);
-      out[count++] = Candidate{uint32_t(pos), uint32_t(slot)};
+      const uint64_t h = Compiled::Mix(v & a_.windowMask);
+      __builtin_prefetch(&a_.bits[(h >> a_.bitsShift) >> 6]);
+      out[count++] = Candidate{uint32_t(pos), false, h, nullptr};
     };
     if (HasAvx2()) {
       for (; p + 40 <= n && p < end; p += 32) {
@@ -499,30 +499,41 @@ class Scanner {
       }
       p = std::min(p, end);
     }
+    size_t tail = n;  // the first position whose word would reach into the next chunk
     for (; p < end; ++p) {
-      if (p + 8 <= n) {
-        add(p, Load64(t + p));
-      } else if (p + size_t(a_.window) <= n) {
-        uint64_t v = 0;
-        std::memcpy(&v, t + p, n - p);
-        add(p, v);
-      } else {
-        // A word starting here would reach into the next chunk: the
-        // automaton walks from the root and carries on there.
-        if (!last) out[count++] = Candidate{uint32_t(p), kFromRoot};
+      if (p + size_t(a_.window) > n) {
+        if (!last) tail = p;
         p = end;
         break;
       }
+      add(p, Load64Partial(t, n, p));
     }
-    return count;
+    size_t kept = 0;
+    for (size_t i = 0; i < count; ++i) {
+      const uint64_t b = out[i].hash >> a_.bitsShift;
+      if ((a_.bits[b >> 6] >> (b & 63)) & 1) {
+        __builtin_prefetch(&a_.prefixes[out[i].hash >> a_.prefixShift]);
+        out[kept++] = out[i];
+      }
+    }
+    for (size_t i = 0; i < kept; ++i) {
+      const size_t pos = out[i].pos;
+      out[i].prefix = a_.FindPrefix(size_t(out[i].hash >> a_.prefixShift), Load64Partial(t, n, pos));
+      const size_t next = pos + size_t(a_.window);
+      if (out[i].prefix != nullptr && next < n) {
+        __builtin_prefetch(&a_.states[size_t(out[i].prefix->base + a_.byteClass[t[next]])]);
+      }
+    }
+    if (tail < n) out[kept++] = Candidate{uint32_t(tail), true, 0, nullptr};
+    return kept;
   }
 
   // Starts a run at a candidate; returns where the filter resumes, or n
   // when the run goes on in the next chunk.
-  size_t Start(const uint8_t* t, size_t n, Candidate c) {
+  size_t Start(const uint8_t* t, size_t n, const Candidate& c) {
     runStart_ = ptrdiff_t(c.pos);
     classic_ = false;
-    if (c.slot == kFromRoot) {
+    if (c.fromRoot) {
       // The last positions of a chunk: the classic automaton covers every
       // word starting at any of them and carries on into the next chunk.
       running_ = true;
@@ -531,7 +542,7 @@ class Scanner {
       noStopBefore_ = ptrdiff_t(n);
       return Run(t, n, c.pos, 0);
     }
-    const Compiled::Prefix* prefix = a_.FindPrefix(c.slot, Load64Partial(t, n, c.pos));
+    const Compiled::Prefix* prefix = c.prefix;
     if (prefix == nullptr) return c.pos + 1;
     running_ = true;
     state_ = prefix->state;
