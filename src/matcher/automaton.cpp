@@ -107,6 +107,13 @@ struct Automaton::Compiled {
   std::array<uint8_t, 256> byteClass{};
   std::array<int32_t, 256> rootNext{};
   std::vector<State> states;
+  // The full transition table, when it fits kDfaBudget: row r (r = state *
+  // stride, stride = classes + 1) holds, per byte class, the next state's
+  // row << 1, plus 1 when that state has words or is shallow. One load per
+  // byte instead of a failure chase.
+  static constexpr size_t kDfaBudget = size_t(16) << 20;
+  std::vector<uint32_t> dfa;
+  uint32_t stride = 0;
   std::vector<Word> words;
   std::deque<WordMeta> metas;  // Match points here; a deque never moves them
 
@@ -580,21 +587,45 @@ class Scanner {
       ++p;
       Report(st.info, t, p);
     }
+    if (!a_.dfa.empty()) return RunDfa(t, n, p, s);
     while (p < n) {
       s = a_.Step(s, t[p++]);
       const uint32_t info = states[s].info;
-      Report(info, t, p);
-      if (info & Compiled::kShallow) {
-        const ptrdiff_t resume = ptrdiff_t(p) - ptrdiff_t(info & 7);
-        if (resume >= noStopBefore_) {
-          running_ = false;
-          reported_ = std::max(reported_, ptrdiff_t(p));
-          return size_t(resume);
-        }
-      }
+      if (Classic(info, t, p)) return StopClassic(p, info);
     }
     state_ = s;
     return n;
+  }
+
+  // Run in classic mode over the full transition table.
+  size_t RunDfa(const uint8_t* t, size_t n, size_t p, int32_t s) {
+    const uint32_t* dfa = a_.dfa.data();
+    const uint8_t* cls = a_.byteClass.data();
+    uint32_t row = uint32_t(s) * a_.stride;
+    while (p < n) {
+      const uint32_t e = dfa[row + cls[t[p++]]];
+      row = e >> 1;
+      if (e & 1) {
+        const uint32_t info = a_.states[row / a_.stride].info;
+        if (Classic(info, t, p)) return StopClassic(p, info);
+      }
+    }
+    state_ = int32_t(row / a_.stride);
+    return n;
+  }
+
+  // Reports the words of a state reached in classic mode; true when the run
+  // may stop there.
+  bool Classic(uint32_t info, const uint8_t* t, size_t p) {
+    Report(info, t, p);
+    return (info & Compiled::kShallow) &&
+           ptrdiff_t(p) - ptrdiff_t(info & 7) >= noStopBefore_;
+  }
+
+  size_t StopClassic(size_t p, uint32_t info) {
+    running_ = false;
+    reported_ = std::max(reported_, ptrdiff_t(p));
+    return p - (info & 7);
   }
 
   // Appends the words of the output chain in `info`, all ending just before
@@ -811,13 +842,14 @@ int32_t FailureOf(const std::vector<Compiled::State>& states, int32_t s, int32_t
 void ChooseWindow(Compiled& a, const std::vector<Key>& keys) {
   uint32_t shortest = 8;
   for (const Key& k : keys) shortest = std::min(shortest, k.size);
-  a.window = shortest >= 3 ? int(shortest) : 0;
+  a.window = shortest >= 4 ? int(shortest) : 0;
 }
 
 // Places the trie of the sorted keys into the double array, breadth first,
-// and sets failure links and output chains as each state is placed.
-void PlaceStates(Compiled& a, const std::vector<Key>& keys, const std::string& bytes,
-                 int numClasses) {
+// and sets failure links and output chains as each state is placed. Returns
+// the states in breadth-first order when `wantOrder`.
+std::vector<int32_t> PlaceStates(Compiled& a, const std::vector<Key>& keys,
+                                 const std::string& bytes, int numClasses, bool wantOrder) {
   auto byteAt = [&](const Key& k, uint32_t depth) { return uint8_t(bytes[k.offset + depth]); };
   auto shallow = [&](uint32_t depth) -> uint32_t {
     return depth < uint32_t(a.window) ? Compiled::kShallow | depth : 0;
@@ -835,12 +867,14 @@ void PlaceStates(Compiled& a, const std::vector<Key>& keys, const std::string& b
   slots.Take(0);
   states[0].check = -2;
   states[0].info = shallow(0);
+  std::vector<int32_t> order;
   std::deque<Pending> queue{{0, 0, uint32_t(keys.size()), 0}};
   std::vector<int32_t> classes;
   std::vector<std::pair<uint32_t, uint32_t>> ranges;
   while (!queue.empty()) {
     const Pending cur = queue.front();
     queue.pop_front();
+    if (wantOrder) order.push_back(cur.state);
     uint32_t lo = cur.lo;
     if (lo < cur.hi && keys[lo].size == cur.depth) ++lo;  // the word ending here
     if (lo == cur.hi) continue;
@@ -882,6 +916,28 @@ void PlaceStates(Compiled& a, const std::vector<Key>& keys, const std::string& b
   }
   states.resize(size);
   if (states.capacity() > size + size / 8) states.shrink_to_fit();
+  return order;
+}
+
+// The full transition table (see Compiled::dfa), rows in breadth-first
+// order so that a missing child can copy the row of the failure state.
+void BuildDfa(Compiled& a, const std::vector<int32_t>& order, int numClasses) {
+  const size_t stride = size_t(numClasses) + 1;
+  a.stride = uint32_t(stride);
+  a.dfa.assign(a.states.size() * stride, 0);
+  for (int32_t s : order) {
+    const Compiled::State& st = a.states[size_t(s)];
+    uint32_t* row = &a.dfa[size_t(s) * stride];
+    const uint32_t* failRow = &a.dfa[size_t(st.fail) * stride];
+    for (size_t c = 1; c < stride; ++c) {
+      const int32_t t = st.base + int32_t(c);
+      if (a.states[size_t(t)].check == s) {
+        row[c] = (uint32_t(t) * a.stride) << 1 | (a.states[size_t(t)].info != 0);
+      } else {
+        row[c] = s == 0 ? 0 : failRow[c];
+      }
+    }
+  }
 }
 
 // The bitmap of window prefixes and the table from prefix to state.
@@ -940,7 +996,14 @@ std::unique_ptr<Compiled> Compile(const std::vector<Key>& keys, const std::strin
     a->words.push_back(Compiled::Word{&a->metas[size_t(k.meta)], k.length, -1});
   }
   ChooseWindow(*a, keys);
-  PlaceStates(*a, keys, bytes, numClasses);
+  const size_t stride = size_t(numClasses) + 1;
+  // The array size is known only after placing; the states' count, which
+  // it exceeds by a few percent, decides whether to keep the order.
+  const bool dfa = CountStates(keys, bytes) * stride * sizeof(uint32_t) <= Compiled::kDfaBudget;
+  const std::vector<int32_t> order = PlaceStates(*a, keys, bytes, numClasses, dfa);
+  if (dfa && a->states.size() * stride * sizeof(uint32_t) <= Compiled::kDfaBudget) {
+    BuildDfa(*a, order, numClasses);
+  }
   for (int b = 0; b < 256; ++b) {
     const int32_t c = a->byteClass[size_t(b)];
     const int32_t t = a->states[0].base + c;
@@ -1010,6 +1073,7 @@ size_t Automaton::MemoryBytes() const {
   const Compiled& a = *compiled_;
   n += sizeof(Compiled) + a.states.capacity() * sizeof(Compiled::State) +
        a.words.capacity() * sizeof(Compiled::Word) + a.bits.capacity() * sizeof(uint64_t) +
+       a.dfa.capacity() * sizeof(uint32_t) +
        a.prefixes.capacity() * sizeof(Compiled::Prefix) +
        a.metas.size() * sizeof(WordMeta);
   for (const WordMeta& m : a.metas) n += HeapBytes(m.Word) + HeapBytes(m.Levels) + HeapBytes(m.Remarks);

@@ -97,9 +97,9 @@ std::string RandomText(std::mt19937& rng, const std::vector<Word>& words, int pi
   return text;
 }
 
-void Check(uint32_t seed, bool ci, int pieces) {
+void Check(uint32_t seed, bool ci, int pieces, std::vector<Word> words = {}) {
   std::mt19937 rng(seed);
-  const std::vector<Word> words = RandomWords(rng, seed);
+  if (words.empty()) words = RandomWords(rng, seed);
   const std::string text = RandomText(rng, words, pieces);
   Builder b = NewBuilder(ci);
   for (const Word& w : words) b.Add(w.text, w.levels, {});
@@ -135,6 +135,23 @@ TEST(AutomatonDifferentialTest, LongTexts) {
   for (uint32_t seed = 5001; seed <= 5040; ++seed) {
     for (bool ci : {false, true}) {
       Check(seed, ci, 12000);
+      if (::testing::Test::HasFatalFailure()) return;
+    }
+  }
+}
+
+// Lists too large for the full transition table: the automaton then follows
+// failure links itself. Word lengths as above, from short (no prefilter) to
+// long ones.
+TEST(AutomatonDifferentialTest, LargeLists) {
+  for (uint32_t seed = 7001; seed <= 7004; ++seed) {
+    std::mt19937 rng(seed);
+    std::vector<Word> words;
+    for (int i = 0; i < 30000; ++i) {
+      words.push_back(Word{RandomPiece(rng, 2 + int(seed % 4), 6 + int(seed % 4)), {"L" + std::to_string(i)}});
+    }
+    for (bool ci : {false, true}) {
+      Check(seed, ci, 1500, words);
       if (::testing::Test::HasFatalFailure()) return;
     }
   }
