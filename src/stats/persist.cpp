@@ -22,23 +22,12 @@ constexpr std::array<std::string_view, 5> kStateFields = {
     "check_requests", "hit_requests", "total_matches", "reload_count", "word_hits"};
 
 // One count: an integer that fits in int64, or null for 0. Fractions,
-// exponent forms and out-of-range numbers arrive from the reader as
-// Double or Uint and are refused like any other type.
+// exponent forms and out-of-range numbers arrive from the reader as Double
+// or Uint and are refused like any other type.
 std::expected<int64_t, base::Error> DecodeCount(const JsonValue& v, std::string_view field) {
-  switch (v.kind) {
-    case JsonValue::Kind::Int:
-      return v.i64;
-    case JsonValue::Kind::Null:
-      return 0;
-    case JsonValue::Kind::Uint:
-      return std::unexpected(base::Error{fmt::format(
-          "json: cannot unmarshal number {} into field \"{}\" of type int64", v.u64, field)});
-    case JsonValue::Kind::Double:
-      return std::unexpected(base::Error{fmt::format(
-          "json: cannot unmarshal number {} into field \"{}\" of type int64", v.f64, field)});
-    default:
-      return std::unexpected(base::JsonTypeError(v, field, "int64"));
-  }
+  if (v.kind == JsonValue::Kind::Int) return v.i64;
+  if (v.kind == JsonValue::Kind::Null) return 0;
+  return std::unexpected(base::JsonTypeError(v, field, "int64"));
 }
 
 std::expected<std::map<std::string, int64_t>, base::Error> DecodeWordHits(const JsonValue& v) {
