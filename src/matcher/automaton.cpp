@@ -100,6 +100,9 @@ struct Automaton::Compiled {
     int32_t state;  // 0: empty slot (the root is never a prefix state)
     int32_t base;   // copies of the state's fields, so that starting a
     uint32_t info;  // run costs one cache miss less
+    // Some word (of the short tier) ends inside the window, so a run must
+    // walk the window's bytes rather than jump to `state`.
+    bool innerWords;
   };
   static constexpr uint32_t kShallow = 8;  // depth (low 3 bits) < window
   static constexpr int kWordShift = 4;
@@ -117,33 +120,41 @@ struct Automaton::Compiled {
   std::vector<Word> words;
   std::deque<WordMeta> metas;  // Match points here; a deque never moves them
 
-  // Prefilter; window 0 when the automaton runs over the whole text.
+  // The prefilter, in two tiers (see the file comment): tiers[0] for the
+  // bulk of the words, tiers[1] for the few shorter ones. `window` is the
+  // smallest window in use, 0 when the automaton runs over whole texts.
+  struct Tier {
+    int window = 0;  // bytes; 0: the tier is not used
+    uint64_t mask = 0;
+    int bitsShift = 0;
+    std::vector<uint64_t> bits;
+    int prefixShift = 0;
+    std::vector<Prefix> prefixes;  // open addressing, linear probing
+    // The bytes that start one of the tier's words, as two nibble-indexed
+    // tables for a 32-byte SIMD membership test: bit h of lowNibble[0][l] is
+    // set when byte (h << 4 | l) starts a word, h < 8; lowNibble[1] likewise
+    // for h >= 8.
+    alignas(16) uint8_t lowNibble[2][16] = {};
+
+    uint64_t Hash(uint64_t eightBytes) const { return Mix(eightBytes & mask); }
+    bool Passes(uint64_t hash) const {
+      const uint64_t b = hash >> bitsShift;
+      return (bits[b >> 6] >> (b & 63)) & 1;
+    }
+    // The entry for the window's bytes; nullptr when no word starts with them.
+    const Prefix* FindPrefix(uint64_t hash, uint64_t eightBytes) const {
+      const uint64_t v = eightBytes & mask;
+      for (size_t slot = hash >> prefixShift;; slot = (slot + 1) & (prefixes.size() - 1)) {
+        const Prefix& p = prefixes[slot];
+        if (p.state == 0) return nullptr;
+        if (p.bytes == v) return &p;
+      }
+    }
+  };
+  Tier tiers[2];
   int window = 0;
-  uint64_t windowMask = 0;
-  int bitsShift = 0;
-  std::vector<uint64_t> bits;
-  int prefixShift = 0;
-  std::vector<Prefix> prefixes;  // open addressing, linear probing
-  // The bytes that start some word, as two nibble-indexed tables for a
-  // 32-byte SIMD membership test: bit h of lowNibble[0][l] is set when byte
-  // (h << 4 | l) starts a word, h < 8; lowNibble[1] likewise for h >= 8.
-  alignas(16) uint8_t lowNibble[2][16] = {};
 
   static uint64_t Mix(uint64_t v) { return v * 0x9E3779B97F4A7C15ull; }
-  bool MayStart(uint64_t eightBytes) const {
-    const uint64_t h = Mix(eightBytes & windowMask) >> bitsShift;
-    return (bits[h >> 6] >> (h & 63)) & 1;
-  }
-  // The entry for the window's bytes, starting at `slot`; nullptr when no
-  // word starts with them.
-  const Prefix* FindPrefix(size_t slot, uint64_t eightBytes) const {
-    const uint64_t v = eightBytes & windowMask;
-    for (;; slot = (slot + 1) & (prefixes.size() - 1)) {
-      const Prefix& p = prefixes[slot];
-      if (p.state == 0) return nullptr;
-      if (p.bytes == v) return &p;
-    }
-  }
 
   // The child of s for byte b, or -1.
   int32_t Child(int32_t s, uint8_t b) const {
@@ -407,7 +418,7 @@ bool ValidUtf8(const uint8_t* p, size_t n) {
 }
 
 // Bit i set when p[i] starts some word, for the 32 bytes at p.
-__attribute__((target("avx2"))) uint32_t StartBytes32(const uint8_t* p, const Compiled& a) {
+__attribute__((target("avx2"))) uint32_t StartBytes32(const uint8_t* p, const Compiled::Tier& a) {
   static constexpr uint8_t kBit[16] = {1, 2, 4, 8, 16, 32, 64, 128, 1, 2, 4, 8, 16, 32, 64, 128};
   const __m256i in = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
   const __m256i nibble = _mm256_set1_epi8(0x0F);
@@ -441,7 +452,9 @@ __attribute__((target("avx2"))) uint32_t StartBytes32(const uint8_t* p, const Co
 class Scanner {
  public:
   Scanner(const Compiled& a, Matches& out)
-      : a_(a), out_(out), running_(a.window == 0), classic_(a.window == 0) {}
+      : a_(a), out_(out), running_(a.window == 0), classic_(a.window == 0),
+        longWindow_(size_t(std::max(a.tiers[0].window, a.tiers[1].window))),
+        twoTiers_(a.tiers[0].window != 0 && a.tiers[1].window != 0) {}
 
   // Searches the next chunk; chunks hold whole characters. `last` marks the
   // end of the text.
@@ -455,7 +468,8 @@ class Scanner {
       // way into the cache; then the runs they start, in order. A run may
       // cover later candidates, which are skipped.
       size_t blockEnd = p;
-      const size_t count = Gather(t, n, blockEnd, last, cands);
+      const size_t count = twoTiers_ ? Gather<true>(t, n, blockEnd, last, cands)
+                                     : Gather<false>(t, n, blockEnd, last, cands);
       for (size_t i = 0; i < count && !running_; ++i) {
         if (cands[i].pos < p) continue;
         p = Start(t, n, cands[i]);
@@ -475,63 +489,99 @@ class Scanner {
   static constexpr size_t kBlock = 256;         // bytes filtered per batch
 
   struct Candidate {
-    uint32_t pos;     // chunk-relative
-    bool fromRoot;    // the last positions of a chunk (see Start)
-    uint64_t hash;    // Mix of the window's bytes
+    uint32_t pos;    // chunk-relative
+    uint8_t tiers;   // bit i: tier i applies here (its start byte, room for its window)
+    bool fromRoot;   // the last positions of a chunk (see Start)
+    uint8_t tier;    // the tier whose prefix starts the run
+    uint64_t hash[2];
     const Compiled::Prefix* prefix;  // the run's first state; nullptr: none
   };
 
   // Filters the block [p, p + kBlock) (less at the end of the chunk) into
   // `out` and advances p past it. Three passes, each fetching ahead what the
-  // next one reads, so that the cache misses of a block overlap: the hash of
-  // every position whose byte starts a word (its bitmap word prefetched);
-  // the positions that pass the bitmap (their prefix slots prefetched); the
-  // prefix entries (the state each run steps to first prefetched).
+  // next one reads, so that the cache misses of a block overlap: the hashes
+  // of every position whose byte starts a word (bitmap words prefetched);
+  // the positions that pass a bitmap (prefix slots prefetched); the prefix
+  // entries (the state each run steps to first prefetched).
+  template <bool kTwoTiers>
   size_t Gather(const uint8_t* t, size_t n, size_t& p, bool last, Candidate* out) const {
+    const Compiled::Tier* tiers = a_.tiers;
     size_t count = 0;
     const size_t end = std::min(n, p + kBlock);
-    auto add = [&](size_t pos, uint64_t v) {
-      const uint64_t h = Compiled::Mix(v & a_.windowMask);
-      __builtin_prefetch(&a_.bits[(h >> a_.bitsShift) >> 6]);
-      out[count++] = Candidate{uint32_t(pos), false, h, nullptr};
+    auto add = [&](size_t pos, uint64_t v, unsigned which) {
+      Candidate& c = out[count];
+      c.pos = uint32_t(pos);
+      c.tiers = uint8_t(which);
+      c.fromRoot = false;
+      for (unsigned i = 0; i < (kTwoTiers ? 2 : 1); ++i) {
+        if (!(which >> i & 1)) continue;
+        c.hash[i] = tiers[i].Hash(v);
+        __builtin_prefetch(&tiers[i].bits[(c.hash[i] >> tiers[i].bitsShift) >> 6]);
+      }
+      ++count;
     };
     if (HasAvx2()) {
       for (; p + 40 <= n && p < end; p += 32) {
-        uint32_t mask = StartBytes32(t + p, a_);
-        if (end - p < 32) mask &= (uint32_t(1) << (end - p)) - 1;
-        for (; mask != 0; mask &= mask - 1) {
-          const size_t pos = p + size_t(std::countr_zero(mask));
-          add(pos, Load64(t + pos));
+        uint32_t first = tiers[0].window != 0 ? StartBytes32(t + p, tiers[0]) : 0;
+        uint32_t second = kTwoTiers ? StartBytes32(t + p, tiers[1]) : 0;
+        if (end - p < 32) {
+          first &= (uint32_t(1) << (end - p)) - 1;
+          second &= (uint32_t(1) << (end - p)) - 1;
+        }
+        for (uint32_t mask = first | second; mask != 0; mask &= mask - 1) {
+          const unsigned i = unsigned(std::countr_zero(mask));
+          add(p + i, Load64(t + p + i), (first >> i & 1) | (second >> i & 1) << 1);
         }
       }
       p = std::min(p, end);
     }
-    size_t tail = n;  // the first position whose word would reach into the next chunk
+    size_t tail = n;  // the first position whose words might reach into the next chunk
     for (; p < end; ++p) {
-      if (p + size_t(a_.window) > n) {
-        if (!last) tail = p;
+      if (p + longWindow_ > n && !last) {
+        tail = p;
         p = end;
         break;
       }
-      add(p, Load64Partial(t, n, p));
+      const uint8_t b = t[p];
+      unsigned which = 0;
+      for (unsigned i = 0; i < (kTwoTiers ? 2 : 1); ++i) {
+        const Compiled::Tier& tier = tiers[i];
+        if (tier.window != 0 && p + size_t(tier.window) <= n &&
+            (tier.lowNibble[b >> 7][b & 15] >> ((b >> 4) & 7) & 1)) {
+          which |= 1u << i;
+        }
+      }
+      if (which != 0) add(p, Load64Partial(t, n, p), which);
     }
     size_t kept = 0;
     for (size_t i = 0; i < count; ++i) {
-      const uint64_t b = out[i].hash >> a_.bitsShift;
-      if ((a_.bits[b >> 6] >> (b & 63)) & 1) {
-        __builtin_prefetch(&a_.prefixes[out[i].hash >> a_.prefixShift]);
-        out[kept++] = out[i];
-      }
+      Candidate c = out[i];
+      // The short words' tier first: its run also walks past every longer
+      // word starting at the same place.
+      if (kTwoTiers && (c.tiers & 2) && tiers[1].Passes(c.hash[1])) c.tier = 1;
+      else if ((c.tiers & 1) && tiers[0].Passes(c.hash[0])) c.tier = 0;
+      else continue;
+      __builtin_prefetch(&tiers[c.tier].prefixes[c.hash[c.tier] >> tiers[c.tier].prefixShift]);
+      out[kept++] = c;
     }
     for (size_t i = 0; i < kept; ++i) {
-      const size_t pos = out[i].pos;
-      out[i].prefix = a_.FindPrefix(size_t(out[i].hash >> a_.prefixShift), Load64Partial(t, n, pos));
-      const size_t next = pos + size_t(a_.window);
-      if (out[i].prefix != nullptr && next < n) {
-        __builtin_prefetch(&a_.states[size_t(out[i].prefix->base + a_.byteClass[t[next]])]);
+      Candidate& c = out[i];
+      const uint64_t v = Load64Partial(t, n, c.pos);
+      c.prefix = tiers[c.tier].FindPrefix(c.hash[c.tier], v);
+      if (kTwoTiers && c.prefix == nullptr && c.tier == 1 && (c.tiers & 1) &&
+          tiers[0].Passes(c.hash[0])) {
+        c.tier = 0;  // no short word here after all, but maybe a long one
+        c.prefix = tiers[0].FindPrefix(c.hash[0], v);
+      }
+      const size_t next = c.pos + size_t(tiers[c.tier].window);
+      if (c.prefix != nullptr && next < n) {
+        __builtin_prefetch(&a_.states[size_t(c.prefix->base + a_.byteClass[t[next]])]);
       }
     }
-    if (tail < n) out[kept++] = Candidate{uint32_t(tail), true, 0, nullptr};
+    if (tail < n) {
+      out[kept] = Candidate{uint32_t(tail), 0, true, 0, {0, 0}, nullptr};
+      ++kept;
+    }
     return kept;
   }
 
@@ -552,8 +602,12 @@ class Scanner {
     const Compiled::Prefix* prefix = c.prefix;
     if (prefix == nullptr) return c.pos + 1;
     running_ = true;
+    if (prefix->innerWords) {
+      state_ = 0;
+      return Run(t, n, c.pos, a_.states[0].base);
+    }
     state_ = prefix->state;
-    const size_t p = c.pos + size_t(a_.window);
+    const size_t p = c.pos + size_t(a_.tiers[c.tier].window);
     Report(prefix->info, t, p);
     return Run(t, n, p, prefix->base);
   }
@@ -650,6 +704,8 @@ class Scanner {
   ptrdiff_t runStart_ = 0;   // where the current run started (chunk-relative)
   ptrdiff_t reported_ = -1;  // every match ending here or before is reported
   ptrdiff_t noStopBefore_ = 0;  // a classic run resumes the filter here or later
+  const size_t longWindow_;     // the largest window in use
+  const bool twoTiers_;
   int64_t cpBase_ = 0;       // code points before counted_
   const uint8_t* counted_ = nullptr;
 };
@@ -839,10 +895,34 @@ int32_t FailureOf(const std::vector<Compiled::State>& states, int32_t s, int32_t
   }
 }
 
-void ChooseWindow(Compiled& a, const std::vector<Key>& keys) {
-  uint32_t shortest = 8;
-  for (const Key& k : keys) shortest = std::min(shortest, k.size);
-  a.window = shortest >= 4 ? int(shortest) : 0;
+// The prefilter's tiers: the long tier's window is the largest W from 8
+// down to 5 that leaves at most a few words (1 in 64, at least 16) shorter
+// than W; those form the short tier, windowed by the shortest of them. When
+// no W qualifies, short words are common (English lists with three- and
+// four-letter words) and the filter would pass too often to pay: the
+// automaton then runs over whole texts.
+void ChooseTiers(Compiled& a, const std::vector<Key>& keys) {
+  const size_t allowed = std::max<size_t>(16, keys.size() / 64);
+  for (uint32_t w = 8; w >= 5; --w) {
+    size_t shorter = 0;
+    uint32_t shortest = w, longest = 0;
+    for (const Key& k : keys) {
+      if (k.size < w) {
+        ++shorter;
+        shortest = std::min(shortest, k.size);
+      }
+      longest = std::max(longest, k.size);
+    }
+    if (shorter > allowed) continue;
+    if (longest < w) {  // a few short words only: one tier for them all
+      a.tiers[0].window = int(shortest);
+    } else {
+      a.tiers[0].window = int(w);
+      a.tiers[1].window = shorter > 0 ? int(shortest) : 0;
+    }
+    a.window = int(shortest);
+    return;
+  }
 }
 
 // Places the trie of the sorted keys into the double array, breadth first,
@@ -940,16 +1020,24 @@ void BuildDfa(Compiled& a, const std::vector<int32_t>& order, int numClasses) {
   }
 }
 
-// The bitmap of window prefixes and the table from prefix to state.
-void BuildFilter(Compiled& a, const std::vector<Key>& keys, const std::string& bytes) {
-  if (a.window == 0) return;
-  a.windowMask = a.window == 8 ? ~uint64_t(0) : (uint64_t(1) << (8 * a.window)) - 1;
+// One tier of the prefilter: the bitmap of its words' window prefixes, the
+// table from prefix to state and its start bytes. `inTier` selects its words.
+template <class InTier>
+void BuildTier(Compiled& a, Compiled::Tier& tier, const std::vector<Key>& keys,
+               const std::string& bytes, InTier inTier) {
+  if (tier.window == 0) return;
+  tier.mask = tier.window == 8 ? ~uint64_t(0) : (uint64_t(1) << (8 * tier.window)) - 1;
   std::vector<Compiled::Prefix> prefixes;
-  prefixes.reserve(keys.size());
   for (const Key& k : keys) {
-    Compiled::Prefix prefix{0, 0, 0, 0};
-    std::memcpy(&prefix.bytes, bytes.data() + k.offset, size_t(a.window));
-    for (int i = 0; i < a.window; ++i) prefix.state = a.Child(prefix.state, uint8_t(bytes[k.offset + size_t(i)]));
+    if (!inTier(k)) continue;
+    Compiled::Prefix prefix{0, 0, 0, 0, false};
+    std::memcpy(&prefix.bytes, bytes.data() + k.offset, size_t(tier.window));
+    for (int i = 0; i < tier.window; ++i) {
+      if (prefix.state != 0 && (a.states[size_t(prefix.state)].info >> Compiled::kWordShift) != 0) {
+        prefix.innerWords = true;
+      }
+      prefix.state = a.Child(prefix.state, uint8_t(bytes[k.offset + size_t(i)]));
+    }
     prefix.base = a.states[size_t(prefix.state)].base;
     prefix.info = a.states[size_t(prefix.state)].info;
     prefixes.push_back(prefix);
@@ -963,20 +1051,20 @@ void BuildFilter(Compiled& a, const std::vector<Key>& keys, const std::string& b
   // bitmap stays within 1 MiB so that it lives in the cache.
   const uint64_t nbits =
       std::clamp<uint64_t>(std::bit_ceil(uint64_t(prefixes.size())) * 64, 4096, uint64_t(1) << 23);
-  a.bitsShift = 64 - std::countr_zero(nbits);
-  a.bits.assign(nbits / 64, 0);
+  tier.bitsShift = 64 - std::countr_zero(nbits);
+  tier.bits.assign(nbits / 64, 0);
   // The table is at most half full, so probes are short.
   const uint64_t slots = std::bit_ceil(uint64_t(prefixes.size()) * 2);
-  a.prefixShift = 64 - std::countr_zero(slots);
-  a.prefixes.assign(slots, Compiled::Prefix{0, 0, 0, 0});
+  tier.prefixShift = 64 - std::countr_zero(slots);
+  tier.prefixes.assign(slots, Compiled::Prefix{0, 0, 0, 0, false});
   for (const Compiled::Prefix& prefix : prefixes) {
     const uint8_t first = uint8_t(prefix.bytes);
-    a.lowNibble[first >> 7][first & 15] |= uint8_t(1 << ((first >> 4) & 7));
-    const uint64_t h = Compiled::Mix(prefix.bytes) >> a.bitsShift;
-    a.bits[h >> 6] |= uint64_t(1) << (h & 63);
-    size_t i = Compiled::Mix(prefix.bytes) >> a.prefixShift;
-    while (a.prefixes[i].state != 0) i = (i + 1) & (slots - 1);
-    a.prefixes[i] = prefix;
+    tier.lowNibble[first >> 7][first & 15] |= uint8_t(1 << ((first >> 4) & 7));
+    const uint64_t h = Compiled::Mix(prefix.bytes);
+    tier.bits[(h >> tier.bitsShift) >> 6] |= uint64_t(1) << ((h >> tier.bitsShift) & 63);
+    size_t i = h >> tier.prefixShift;
+    while (tier.prefixes[i].state != 0) i = (i + 1) & (slots - 1);
+    tier.prefixes[i] = prefix;
   }
 }
 
@@ -995,7 +1083,7 @@ std::unique_ptr<Compiled> Compile(const std::vector<Key>& keys, const std::strin
   for (const Key& k : keys) {
     a->words.push_back(Compiled::Word{&a->metas[size_t(k.meta)], k.length, -1});
   }
-  ChooseWindow(*a, keys);
+  ChooseTiers(*a, keys);
   const size_t stride = size_t(numClasses) + 1;
   // The array size is known only after placing; the states' count, which
   // it exceeds by a few percent, decides whether to keep the order.
@@ -1009,7 +1097,9 @@ std::unique_ptr<Compiled> Compile(const std::vector<Key>& keys, const std::strin
     const int32_t t = a->states[0].base + c;
     a->rootNext[size_t(b)] = (c != 0 && a->states[size_t(t)].check == 0) ? t : 0;
   }
-  BuildFilter(*a, keys, bytes);
+  const uint32_t longWindow = uint32_t(a->tiers[0].window);
+  BuildTier(*a, a->tiers[0], keys, bytes, [&](const Key& k) { return k.size >= longWindow; });
+  BuildTier(*a, a->tiers[1], keys, bytes, [&](const Key& k) { return k.size < longWindow; });
   return a;
 }
 
@@ -1071,10 +1161,12 @@ size_t Automaton::MemoryBytes() const {
   size_t n = sizeof(Automaton) + HeapBytes(levels_);
   if (!compiled_) return n;
   const Compiled& a = *compiled_;
+  for (const Compiled::Tier& tier : a.tiers) {
+    n += tier.bits.capacity() * sizeof(uint64_t) + tier.prefixes.capacity() * sizeof(Compiled::Prefix);
+  }
   n += sizeof(Compiled) + a.states.capacity() * sizeof(Compiled::State) +
-       a.words.capacity() * sizeof(Compiled::Word) + a.bits.capacity() * sizeof(uint64_t) +
+       a.words.capacity() * sizeof(Compiled::Word) +
        a.dfa.capacity() * sizeof(uint32_t) +
-       a.prefixes.capacity() * sizeof(Compiled::Prefix) +
        a.metas.size() * sizeof(WordMeta);
   for (const WordMeta& m : a.metas) n += HeapBytes(m.Word) + HeapBytes(m.Levels) + HeapBytes(m.Remarks);
   return n;

@@ -53,6 +53,12 @@ TEST(AutomatonTest, FindsEveryOccurrenceInOrder) {
        {{"博彩", 0, 2}, {"博彩", 3, 5}, {"博彩", 5, 7}}},
       {"failure link into a shorter word", {"abcd", "bc"}, false, "abce", {{"bc", 1, 3}}},
       {"no match", {"赌博"}, false, "赌 博", {}},
+      // A few short words beside long ones: the short ones inside a long
+      // word's first bytes are reported too, in order.
+      {"short word inside a long one", {"abcdefghij", "cd"}, false, "abcdefghij",
+       {{"cd", 2, 4}, {"abcdefghij", 0, 10}}},
+      {"one-character word inside a long one", {"中文分词系统", "文"}, false, "用中文分词系统",
+       {{"文", 2, 3}, {"中文分词系统", 1, 7}}},
       {"empty text", {"a"}, false, "", {}},
       {"emoji, 4-byte code points", {"😀b", "😀"}, false, "a😀😀b",
        {{"😀", 1, 2}, {"😀", 2, 3}, {"😀b", 2, 4}}},
