@@ -27,38 +27,55 @@
 // * States live in a double array (`states`): a state is an index. The child
 //   of state s for byte class c is t = states[s].base + c, valid only when
 //   states[t].check == s. Free slots have check -1 and the root (index 0)
-//   has check -2, so no lookup ever lands on them by mistake.
+//   has check -2, so no lookup ever lands on them by mistake. Breadth-first
+//   placement packs the array with almost no holes.
 // * states[s].fail is the failure link: the longest proper suffix of s's
-//   bytes that is also a prefix in the trie. A step takes the child if
-//   there is one, else follows failure links; the root's row is resolved
-//   for every byte (`rootNext`), so the chase always ends there.
-// * states[s].info packs what a step needs to know about the state it
-//   reached: (index of the first word ending here + 1) << 4, 0 when no word
-//   ends here or at any failure ancestor (so output links skip states
-//   without words), and kShallow | depth for states shallower than the
-//   prefilter's window (below).
+//   bytes that is also a prefix in the trie. Output links need no field of
+//   their own: states[s].info holds (first word of the output chain + 1) << 4,
+//   0 when no word ends at s or any of its failure ancestors, plus
+//   kShallow | depth for states shallower than the prefilter's window.
 // * `words`, one per distinct word in sorted byte order: its WordMeta, its
-//   length in code points and the next word on the same output chain (the
+//   length in code points and the next word of the same output chain (the
 //   words that end at the same place, longest first).
+// * `dfa`, when it fits 16 MiB: the full transition table, so that the
+//   classic automaton makes one load per byte instead of chasing failure
+//   links (English lists of 10k words take 4.5 MB; Chinese lists of 100k
+//   words do not fit and do not need it).
 //
 // The prefilter
 // -------------
-// Most of a text is far from any word. Every word is at least `window`
-// bytes long (window = the shortest word's length, at most 8), so a word can
-// only start at a position whose next `window` bytes are the first `window`
-// bytes of some word. A bitmap indexed by a hash of those bytes rules out
-// almost every other position with one load, and positions do not depend on
-// each other, so the processor overlaps them. At a position that passes, the
-// automaton starts from the root and runs until it reaches a state shallower
-// than the window (kShallow); every word that starts before that state's
-// prefix has then been reported (a longer one would still be in the state),
-// and the filter resumes at the start of the prefix. A run reports nothing
-// twice: the next run starts inside that prefix, shorter than any word. With
-// words shorter than 3 bytes the filter would pass nearly everywhere, so the
-// automaton then runs over the whole text.
+// Most of a text is far from any word. When every word has at least W bytes
+// (W up to 8), a word can only start where the next W bytes are the first W
+// bytes of some word. Per 32 bytes a SIMD test marks the bytes that start a
+// word; at those positions a bitmap indexed by a hash of the next W bytes
+// rules out nearly all the rest, and a hash table (`prefixes`) maps the W
+// bytes to the state they lead to. Candidates are gathered a block at a time
+// so that these lookups, which miss the cache for large lists, overlap.
+//
+// A run starts at a candidate p in the state of its W bytes and walks down
+// the trie, reporting at every byte the output chain of its state: every
+// word that ends there and starts at p or later. At the first byte without a
+// child it stops; every word starting at p has been seen, and the filter goes
+// on at p + 1. Later runs meet the same ends again: whatever ends at or
+// before the furthest byte a run reached (`reported_`) has been reported and
+// is skipped, which also keeps the list in End order. Walking again from each
+// start is cheap for words of ordinary length, but quadratic for long
+// overlapping ones (one character repeated), so a run that gets deeper than
+// kRewalkLimit switches to the classic automaton, which never reads a byte
+// twice, and stops once its state is shallower than the window.
+//
+// A few words shorter than W (a one-character word in a Chinese list) get a
+// second tier with their own window; a run from such a prefix also walks
+// past the longer words starting at the same place, and a long prefix that
+// has a short word inside walks its window instead of jumping over it. When
+// short words are common (English), the filter would pass nearly everywhere
+// and the classic automaton runs over the whole text instead.
 #include "matcher/automaton.h"
 
+#if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
+#define VALDORN_X86 1
+#endif
 #ifdef __linux__
 #include <sys/mman.h>
 #endif
@@ -306,6 +323,7 @@ size_t ToSearchForm(const uint8_t*& p, const uint8_t* end, uint8_t* buf, size_t 
 // bad two-byte combination; a separate test checks that the third and fourth
 // bytes of long sequences are continuation bytes.
 
+#ifdef VALDORN_X86
 __attribute__((target("avx2"))) __m256i Prev(__m256i input, __m256i prev, int n) {
   const __m256i joined = _mm256_permute2x128_si256(prev, input, 0x21);
   switch (n) {
@@ -407,16 +425,25 @@ __attribute__((target("avx2"))) bool ValidUtf8Avx2(const uint8_t* p, size_t n) {
   return _mm256_testz_si256(error, error);
 }
 
+#endif  // VALDORN_X86
+
 bool HasAvx2() {
+#ifdef VALDORN_X86
   static const bool avx2 = __builtin_cpu_supports("avx2");
   return avx2;
+#else
+  return false;
+#endif
 }
 
 bool ValidUtf8(const uint8_t* p, size_t n) {
+#ifdef VALDORN_X86
   if (HasAvx2()) return ValidUtf8Avx2(p, n);
+#endif
   return base::IsValidUtf8(std::string_view(reinterpret_cast<const char*>(p), n));
 }
 
+#ifdef VALDORN_X86
 // Bit i set when p[i] starts some word, for the 32 bytes at p.
 __attribute__((target("avx2"))) uint32_t StartBytes32(const uint8_t* p, const Compiled::Tier& a) {
   static constexpr uint8_t kBit[16] = {1, 2, 4, 8, 16, 32, 64, 128, 1, 2, 4, 8, 16, 32, 64, 128};
@@ -430,6 +457,8 @@ __attribute__((target("avx2"))) uint32_t StartBytes32(const uint8_t* p, const Co
   const __m256i hit = _mm256_and_si256(row, Table16(high, kBit));
   return ~uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(hit, _mm256_setzero_si256())));
 }
+
+#endif  // VALDORN_X86
 
 // ---------------------------------------------------------------------------
 // The search: a stream of search-form chunks, fed in order.
@@ -520,6 +549,7 @@ class Scanner {
       }
       ++count;
     };
+#ifdef VALDORN_X86
     if (HasAvx2()) {
       for (; p + 40 <= n && p < end; p += 32) {
         uint32_t first = tiers[0].window != 0 ? StartBytes32(t + p, tiers[0]) : 0;
@@ -535,6 +565,7 @@ class Scanner {
       }
       p = std::min(p, end);
     }
+#endif
     size_t tail = n;  // the first position whose words might reach into the next chunk
     for (; p < end; ++p) {
       if (p + longWindow_ > n && !last) {
