@@ -72,12 +72,13 @@ async function runTest(s, svc, test) {
   for (const r of await s.rec.take()) assert.equal(r.origin, svc.base, `request outside the page's origin: ${r.url}`);
 }
 
+let passed = 0;
+const failed = [];
+
 async function main() {
   fs.mkdirSync(OUTPUT, { recursive: true });
   const started = Date.now();
   const browser = await launchBrowser();
-  let passed = 0;
-  const failed = [];
   try {
     for (const group of GROUPS) {
       const tests = group.tests.filter((t) => `${group.name} › ${t.name}`.includes(filter));
@@ -111,7 +112,8 @@ async function main() {
 }
 
 const watchdog = setTimeout(() => {
-  console.error(`console tests exceeded ${RUN_TIMEOUT_MS / 1000} s`);
+  console.error(`\nconsole tests exceeded ${RUN_TIMEOUT_MS / 1000} s; ${passed} passed, ${failed.length} failed before that`);
+  for (const f of failed) console.error(`  failed: ${f}`);
   killAllServices();
   process.exit(1);
 }, RUN_TIMEOUT_MS);
