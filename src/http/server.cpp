@@ -22,6 +22,10 @@
 #include <unordered_set>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include "base/duration.h"
 #include "base/log.h"
 #include "http/listen.h"
@@ -76,13 +80,25 @@ struct Server::Impl {
       : config(std::move(c)),
         handler(std::move(h)),
         timeouts{config.readTimeout, config.writeTimeout, config.idleTimeout} {
-    ioc.emplace(static_cast<int>(std::max(1u, config.threads)));
+    ioc = std::make_unique<asio::io_context>(static_cast<int>(std::max(1u, config.threads)));
   }
   ~Impl() {
-    // ListenAndServe has returned (see server.h). Pending coroutines die
-    // with the io_context; the registry they deregister from is still here.
-    if (ioc) ioc->stop();
+    // ListenAndServe has returned (see server.h).
+    ioc->stop();
     acceptor.reset();
+    acceptorStrand.reset();
+    if (abandoned.load()) {
+      // Requests cut off at the shutdown deadline may still be running on
+      // another executor and will post back into the io_context when done;
+      // it must stay valid for them. The process is ending anyway.
+#if defined(__SANITIZE_ADDRESS__)
+      __lsan_ignore_object(ioc.get());  // an intended leak, and what it holds
+#endif
+      (void)ioc.release();
+      return;
+    }
+    // Pending coroutines die with the io_context; the registry they
+    // deregister from is still here.
     ioc.reset();
   }
 
@@ -100,6 +116,7 @@ struct Server::Impl {
   const Timeouts timeouts;
 
   std::atomic<bool> closing{false};
+  std::atomic<bool> abandoned{false};  // a shutdown gave up at its deadline
   std::atomic<unsigned short> port{0};
   std::string listenAddr;  // set before the accept loop starts, for its log lines
 
@@ -112,7 +129,7 @@ struct Server::Impl {
 
   // Declared last so that they go first: the io_context destroys suspended
   // coroutines, which still deregister from `conns`.
-  std::optional<asio::io_context> ioc;
+  std::unique_ptr<asio::io_context> ioc;
   std::optional<asio::strand<asio::io_context::executor_type>> acceptorStrand;
   std::optional<tcp::acceptor> acceptor;  // used on acceptorStrand once serving
 };
@@ -268,6 +285,7 @@ std::expected<void, base::Error> Server::Impl::Shutdown(
     inTime = drained.wait_until(lock, deadline, [this] { return conns.empty(); });
   }
   // Whatever still runs is abandoned; ListenAndServe returns.
+  if (!inTime) abandoned.store(true);
   ioc->stop();
   if (!inTime) return std::unexpected(base::Error{std::string(kDeadlineExceeded)});
   return {};

@@ -77,6 +77,8 @@ enum class Outcome {
 // just be closed (client gone, deadline, shutdown).
 int StatusForHeaderError(const error_code& ec) {
   if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) return 431;
+  // The parser knows HTTP/1.0 and HTTP/1.1 only.
+  if (ec == bhttp::error::bad_version) return 505;
   if (ec.category() != bhttp::make_error_code(bhttp::error::bad_method).category()) return 0;
   if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) return 0;
   return 400;

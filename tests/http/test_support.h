@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -34,7 +35,9 @@ using namespace std::chrono_literals;
 
 inline uint64_t QueryNumber(const Request& r, std::string_view key, uint64_t fallback) {
   auto v = r.Query(key);
-  return v && !v->empty() ? std::stoull(*v) : fallback;
+  uint64_t n = 0;
+  if (!v || std::from_chars(v->data(), v->data() + v->size(), n).ec != std::errc()) return fallback;
+  return n;
 }
 
 // /hello: a fixed answer; /echo?limit=N: reads the body and says what came
