@@ -1,10 +1,9 @@
 // Listening sockets; see listen.h.
 #include "http/listen.h"
 
-#include <boost/asio/ip/v6_only.hpp>
-
 #include <fmt/core.h>
 
+#include <boost/asio/ip/v6_only.hpp>
 #include <optional>
 #include <string>
 
@@ -95,7 +94,8 @@ std::expected<tcp::acceptor, base::Error> Listen(const asio::any_io_executor& ex
   const std::string full = addr.empty() ? std::string(":80") : std::string(addr);
   auto hp = SplitHostPort(full);
   if (!hp) {
-    return std::unexpected(base::Error{fmt::format("listen tcp: address {}: {}", full, hp.error())});
+    return std::unexpected(
+        base::Error{fmt::format("listen tcp: address {}: {}", full, hp.error())});
   }
   // Numeric ports are checked here: the resolver would wrap 99999 around.
   if (!hp->port.empty() && hp->port.find_first_not_of("0123456789") == std::string::npos &&

@@ -9,7 +9,6 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/http/fields.hpp>
-
 #include <cstdint>
 #include <functional>
 #include <optional>

@@ -1,9 +1,9 @@
 // Answer serialisation details; see response.h.
 #include "http/response.h"
 
-#include <boost/beast/http/status.hpp>
 #include <fmt/core.h>
 
+#include <boost/beast/http/status.hpp>
 #include <ctime>
 
 namespace valdorn::http {

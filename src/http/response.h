@@ -4,7 +4,6 @@
 
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
-
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -17,9 +16,9 @@ using WireResponse = boost::beast::http::response<boost::beast::http::string_bod
 
 // How the answer relates to the connection.
 struct ResponseContext {
-  bool head = false;        // the request was HEAD: headers only
-  bool keepAlive = true;    // the connection stays open after this answer
-  unsigned version = 11;    // the request's HTTP version
+  bool head = false;      // the request was HEAD: headers only
+  bool keepAlive = true;  // the connection stays open after this answer
+  unsigned version = 11;  // the request's HTTP version
 };
 
 // Builds the answer: status line (always HTTP/1.1), the endpoint's headers,

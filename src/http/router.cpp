@@ -17,8 +17,7 @@ std::string EscapePath(std::string_view path) {
   out.reserve(path.size());
   for (const char ch : path) {
     const auto c = static_cast<unsigned char>(ch);
-    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                      (c >= '0' && c <= '9') ||
+    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                       std::string_view("-_.~$&+,/:;=@").find(ch) != std::string_view::npos;
     if (keep) {
       out.push_back(ch);
@@ -36,12 +35,23 @@ std::string HtmlEscape(std::string_view s) {
   out.reserve(s.size());
   for (const char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;
@@ -84,8 +94,9 @@ void Router::Handle(std::string pattern, Handler handler) {
   if (pattern.ends_with('/') &&
       std::find(prefixes_.begin(), prefixes_.end(), pattern) == prefixes_.end()) {
     prefixes_.push_back(pattern);
-    std::stable_sort(prefixes_.begin(), prefixes_.end(),
-                     [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+    std::stable_sort(
+        prefixes_.begin(), prefixes_.end(),
+        [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
   }
   routes_.insert_or_assign(std::move(pattern), std::move(handler));
 }

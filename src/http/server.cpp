@@ -2,6 +2,8 @@
 // server.h. Connections themselves are served by session.cpp.
 #include "http/server.h"
 
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -10,9 +12,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-
-#include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <future>
@@ -47,7 +46,11 @@ constexpr std::string_view kDeadlineExceeded = "context deadline exceeded";
 bool IsPermanentAcceptError(const error_code& ec) {
   if (ec.category() != boost::system::system_category()) return false;
   switch (ec.value()) {
-    case EBADF: case EINVAL: case ENOTSOCK: case EOPNOTSUPP: case EFAULT:
+    case EBADF:
+    case EINVAL:
+    case ENOTSOCK:
+    case EOPNOTSUPP:
+    case EFAULT:
       return true;
     default:
       return false;
@@ -69,8 +72,8 @@ void LogSpawnFailure(std::exception_ptr e) {
 struct Conn {
   explicit Conn(asio::any_io_executor ex) : strand(std::move(ex)) {}
   asio::any_io_executor strand;
-  ConnectionWatch watch;                 // watch.idle: on strand
-  beast::tcp_stream* stream = nullptr;   // on strand; null once the session ended
+  ConnectionWatch watch;                // watch.idle: on strand
+  beast::tcp_stream* stream = nullptr;  // on strand; null once the session ended
 };
 
 }  // namespace
@@ -122,10 +125,10 @@ struct Server::Impl {
 
   enum class State { New, Binding, Serving, Done };
   std::mutex mu;
-  std::condition_variable drained;                // signalled when conns empties
-  State state = State::New;                       // guarded by mu
+  std::condition_variable drained;                  // signalled when conns empties
+  State state = State::New;                         // guarded by mu
   std::unordered_set<std::shared_ptr<Conn>> conns;  // guarded by mu
-  std::optional<base::Error> serveError;          // guarded by mu
+  std::optional<base::Error> serveError;            // guarded by mu
 
   // Declared last so that they go first: the io_context destroys suspended
   // coroutines, which still deregister from `conns`.
@@ -205,10 +208,10 @@ asio::awaitable<void> Server::Impl::AcceptLoop() {
     if (ec) {
       // Out of descriptors or memory: retrying at once would spin a core.
       backoff = backoff == 0ms ? 5ms : std::min<std::chrono::milliseconds>(backoff * 2, 1s);
-      base::Logf("http: 接受连接失败: {}; {} 后重试",
-                 base::SystemError(fmt::format("accept tcp {}", listenAddr), "", ec.value())
-                     .message,
-                 base::FormatDuration(backoff));
+      base::Logf(
+          "http: 接受连接失败: {}; {} 后重试",
+          base::SystemError(fmt::format("accept tcp {}", listenAddr), "", ec.value()).message,
+          base::FormatDuration(backoff));
       pause.expires_after(backoff);
       co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       continue;

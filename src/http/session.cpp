@@ -14,11 +14,11 @@
 #include <boost/beast/http/rfc7230.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
-
 #include <exception>
 #include <optional>
 
 #include "base/log.h"
+#include "base/text.h"
 #include "http/response.h"
 #include "http/target.h"
 
@@ -126,9 +126,7 @@ class ConnRequest final : public Request {
     if (!n || parser_.chunked()) return std::nullopt;
     return *n;
   }
-  bool HasBody() const override {
-    return parser_.chunked() || ContentLength().value_or(0) > 0;
-  }
+  bool HasBody() const override { return parser_.chunked() || ContentLength().value_or(0) > 0; }
   asio::awaitable<BodyStatus> ReadBody(uint64_t limit) override;
   const std::string& Body() const override { return body_; }
 
@@ -165,7 +163,11 @@ class Session {
   asio::awaitable<Outcome> Refuse(int status);
 
   Stream& stream_;
-  beast::flat_buffer buffer_;
+  // Bodies go from here into their string as they are parsed, so beyond a
+  // header only protocol metadata (chunk sizes and extensions, trailers)
+  // could fill it; the cap keeps an endless chunk line from growing it
+  // until the read deadline.
+  beast::flat_buffer buffer_{kMaxHeaderBytes + (64 << 10)};
   const Handler& handler_;
   const Timeouts timeouts_;
   ConnectionWatch* const watch_;
@@ -202,8 +204,8 @@ asio::awaitable<bool> Session<Stream>::WaitForRequest(Clock::time_point deadline
   }
   SetDeadline(stream_, deadline);
   error_code ec;
-  const size_t n = co_await stream_.async_read_some(
-      buffer_.prepare(4096), asio::redirect_error(asio::use_awaitable, ec));
+  const size_t n = co_await stream_.async_read_some(buffer_.prepare(4096),
+                                                    asio::redirect_error(asio::use_awaitable, ec));
   if (watch_ != nullptr) watch_->idle = false;
   if (ec) co_return false;
   buffer_.commit(n);
@@ -257,16 +259,19 @@ asio::awaitable<Outcome> Session<Stream>::ServeRequest() {
   try {
     co_await handler_(w, request);
   } catch (const std::exception& e) {
-    base::Logf("http: 处理请求 {} {} 时发生异常: {}", request.Method(), request.Path(), e.what());
+    base::Logf("http: 处理请求 {} {} 时发生异常: {}", request.Method(), base::Quote(request.Path()),
+               e.what());
     co_return Outcome::Abort;
   } catch (...) {
-    base::Logf("http: 处理请求 {} {} 时发生未知异常", request.Method(), request.Path());
+    base::Logf("http: 处理请求 {} {} 时发生未知异常", request.Method(),
+               base::Quote(request.Path()));
     co_return Outcome::Abort;
   }
-  const bool handlerCloses = bhttp::token_list(w.Headers()[bhttp::field::connection]).exists("close");
+  const bool handlerCloses =
+      bhttp::token_list(w.Headers()[bhttp::field::connection]).exists("close");
   // A body left (partly) unread would be taken for the next request.
-  const bool keep = request.Message().keep_alive() && request.Consumed() && !handlerCloses &&
-                    !Closing();
+  const bool keep =
+      request.Message().keep_alive() && request.Consumed() && !handlerCloses && !Closing();
   ResponseContext ctx{request.Method() == "HEAD", keep, request.Message().version()};
   WireResponse res = BuildResponse(std::move(w), ctx);
   if (!co_await Write(res)) co_return Outcome::Abort;

@@ -8,9 +8,8 @@
 // coroutine's executor, which for TCP connections is a strand.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
-
 #include <atomic>
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 
 #include "http/message.h"

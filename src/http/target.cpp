@@ -19,15 +19,8 @@ bool IsHex(char c) {
 // sub-delims, ":", "@", "/" and "?".
 bool AllowedRaw(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '-': case '.': case '_': case '~':
-    case '!': case '$': case '&': case '\'': case '(': case ')':
-    case '*': case '+': case ',': case ';': case '=':
-    case ':': case '@': case '/': case '?':
-      return true;
-    default:
-      return false;
-  }
+  return c != 0 && std::string_view("-._~!$&'()*+,;=:@/?").find(static_cast<char>(c)) !=
+                       std::string_view::npos;
 }
 
 void AppendEscaped(std::string& out, unsigned char c) {

@@ -71,13 +71,13 @@ TEST(InProcessTest, PipelinedRequestsAndEndOfInput) {
   const Handler h = TestHandler();
   // Three requests; the body of the second is read, the third is cut short
   // by the end of input and gets its endpoint's failure answer.
-  const std::string wire = ServeBytesForTest(
-      h,
-      "GET /hello HTTP/1.1\r\nHost: t\r\n\r\n"
-      "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\n\r\nhi"
-      "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 9\r\n\r\nshort");
+  const std::string wire =
+      ServeBytesForTest(h,
+                        "GET /hello HTTP/1.1\r\nHost: t\r\n\r\n"
+                        "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\n\r\nhi"
+                        "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 9\r\n\r\nshort");
   EXPECT_EQ(StatusLines(wire), (std::vector<std::string>{"HTTP/1.1 200 OK", "HTTP/1.1 200 OK",
-                                                          "HTTP/1.1 400 Bad Request"}));
+                                                         "HTTP/1.1 400 Bad Request"}));
   EXPECT_NE(wire.find("\r\n\r\nbody:hi"), std::string::npos);
   const std::string last = wire.substr(wire.rfind("HTTP/1.1 "));
   EXPECT_NE(last.find("\r\nConnection: close\r\n"), std::string::npos) << last;
@@ -91,8 +91,39 @@ TEST(InProcessTest, NoSpecialMeaningOfPlusInPathButInQuery) {
     co_return;
   });
   const Handler h = [&r](ResponseWriter& w, Request& req) { return r.Serve(w, req); };
-  const std::string wire = ServeBytesForTest(h, "GET /a+b%20c?q=x+y%2B HTTP/1.1\r\nHost: t\r\n\r\n");
+  const std::string wire =
+      ServeBytesForTest(h, "GET /a+b%20c?q=x+y%2B HTTP/1.1\r\nHost: t\r\n\r\n");
   EXPECT_TRUE(wire.ends_with("\r\n\r\n/a+b c|x y+")) << wire;
+}
+
+// Endless chunk metadata must not make the connection buffer grow without
+// bound while the read deadline runs: the read fails instead.
+TEST(InProcessTest, OversizedChunkMetadataFailsTheRead) {
+  const Handler h = TestHandler();
+  const std::string ext(3 << 20, 'e');
+  const std::string wire = ServeBytesForTest(
+      h, "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n5;x=" + ext +
+             "\r\nhello\r\n0\r\n\r\n");
+  EXPECT_EQ(StatusLines(wire), std::vector<std::string>{"HTTP/1.1 400 Bad Request"});
+  EXPECT_TRUE(wire.ends_with("failed")) << wire.substr(0, 200);
+}
+
+// Bodies far larger than the connection buffer stream through it.
+TEST(InProcessTest, LargeBodiesPassThroughTheConnectionBuffer) {
+  const Handler h = TestHandler();
+  const std::string body(3 << 20, 'b');
+  std::string wire =
+      ServeBytesForTest(h, "POST /echo?limit=4194304 HTTP/1.1\r\nHost: t\r\nContent-Length: " +
+                               std::to_string(body.size()) + "\r\n\r\n" + body);
+  EXPECT_TRUE(wire.ends_with("\r\n\r\nbody:" + body)) << wire.substr(0, 200);
+  std::string chunked;
+  for (size_t i = 0; i < body.size(); i += 1 << 20)
+    chunked += "100000\r\n" + body.substr(i, 1 << 20) + "\r\n";
+  wire = ServeBytesForTest(h,
+                           "POST /echo?limit=4194304 HTTP/1.1\r\nHost: t\r\n"
+                           "Transfer-Encoding: chunked\r\n\r\n" +
+                               chunked + "0\r\n\r\n");
+  EXPECT_TRUE(wire.ends_with("\r\n\r\nbody:" + body)) << wire.substr(0, 200);
 }
 
 // Random mutations of valid requests: every run must end with well-formed
@@ -102,7 +133,8 @@ TEST(InProcessTest, RandomInputNeverBreaksTheServer) {
   const std::string seeds[] = {
       "GET /hello HTTP/1.1\r\nHost: t\r\n\r\n",
       "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
-      "POST /echo?limit=3 HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\nhello",
+      "POST /echo?limit=3 HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nExpect: "
+      "100-continue\r\n\r\nhello",
       "HEAD //x/../hello?%41=%zz HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
   };
   std::mt19937 rng(12345);
@@ -112,9 +144,15 @@ TEST(InProcessTest, RandomInputNeverBreaksTheServer) {
     for (int e = 0; e < edits && !in.empty(); ++e) {
       const size_t at = rng() % in.size();
       switch (rng() % 3) {
-        case 0: in[at] = static_cast<char>(rng()); break;
-        case 1: in.erase(at, 1 + rng() % 4); break;
-        default: in.insert(at, std::string(1 + rng() % 3, static_cast<char>(rng()))); break;
+        case 0:
+          in[at] = static_cast<char>(rng());
+          break;
+        case 1:
+          in.erase(at, 1 + rng() % 4);
+          break;
+        default:
+          in.insert(at, std::string(1 + rng() % 3, static_cast<char>(rng())));
+          break;
       }
     }
     const std::string wire = ServeBytesForTest(h, in);

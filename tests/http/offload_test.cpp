@@ -3,13 +3,13 @@
 // endpoint would go on running on the worker pool.
 #include "http/offload.h"
 
+#include <gtest/gtest.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <gtest/gtest.h>
-
 #include <stdexcept>
 #include <thread>
 
@@ -84,7 +84,8 @@ TEST(OffloadTest, ExceptionArrivesOnCallerExecutor) {
       home,
       [&]() -> asio::awaitable<void> {
         try {
-          co_await Offload(worker.get_executor(), []() -> int { throw std::runtime_error("boom"); });
+          co_await Offload(worker.get_executor(),
+                           []() -> int { throw std::runtime_error("boom"); });
         } catch (const std::runtime_error& e) {
           what = e.what();
           caughtThread = std::this_thread::get_id();

@@ -2,10 +2,11 @@
 // redirect is sent, and the 400/404 answers.
 #include "http/router.h"
 
+#include <gtest/gtest.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
 
 #include "http/target.h"
 
@@ -186,11 +187,24 @@ TEST(RouterTest, CleanRequestPath) {
     const char* in;
     const char* out;
   } cases[] = {
-      {"", "/"},           {"/", "/"},           {"a", "/a"},         {"a/", "/a/"},
-      {"//", "/"},         {"/a//b", "/a/b"},    {"/a/./b", "/a/b"},  {"/a/../b", "/b"},
-      {"/a/b/", "/a/b/"},  {"/a/b//", "/a/b/"},  {"/a/..", "/"},      {"/a/../", "/"},
-      {"/../a", "/a"},     {"/./", "/"},         {"/a/.", "/a"},      {"/a/./", "/a/"},
-      {"/a/b/../../..", "/"}, {"/.../", "/.../"},
+      {"", "/"},
+      {"/", "/"},
+      {"a", "/a"},
+      {"a/", "/a/"},
+      {"//", "/"},
+      {"/a//b", "/a/b"},
+      {"/a/./b", "/a/b"},
+      {"/a/../b", "/b"},
+      {"/a/b/", "/a/b/"},
+      {"/a/b//", "/a/b/"},
+      {"/a/..", "/"},
+      {"/a/../", "/"},
+      {"/../a", "/a"},
+      {"/./", "/"},
+      {"/a/.", "/a"},
+      {"/a/./", "/a/"},
+      {"/a/b/../../..", "/"},
+      {"/.../", "/.../"},
   };
   for (const auto& c : cases) EXPECT_EQ(CleanRequestPath(c.in), c.out) << "in: " << c.in;
 }

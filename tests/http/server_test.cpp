@@ -119,9 +119,9 @@ TEST(ServerTest, ExpectContinueOnlyWhenBodyIsRead) {
   {
     // A declared length over the endpoint's limit is refused unread.
     RawClient c(s.port());
-    ASSERT_TRUE(c.Send(
-        "POST /echo?limit=4 HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n"
-        "Expect: 100-continue\r\n\r\n"));
+    ASSERT_TRUE(
+        c.Send("POST /echo?limit=4 HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n"
+               "Expect: 100-continue\r\n\r\n"));
     auto r = c.Read();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 413);
@@ -199,7 +199,8 @@ TEST(ServerTest, LyingContentLengthHitsReadDeadline) {
 TEST(ServerTest, SlowHeaderIsCutOffByReadDeadline) {
   RunningServer s;
   RawClient c(s.port());
-  const std::string request = Get("/hello", "X-Padding: aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\r\n");
+  const std::string request =
+      Get("/hello", "X-Padding: aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\r\n");
   const auto start = Clock::now();
   bool sentAll = true;
   for (char ch : request) {
@@ -262,8 +263,8 @@ TEST(ServerTest, MalformedRequests) {
       {"garbage", std::string("\x00\x01\x02garbage\r\n\r\n", 14), 400},
       {"asterisk target", "OPTIONS * HTTP/1.1\r\nHost: t\r\n\r\n", 400},
       {"bad escape", "GET /a%zz HTTP/1.1\r\nHost: t\r\n\r\n", 400},
-      {"header over 1 MiB", Get("/hello", "X-Big: " + std::string(kMaxHeaderBytes + 10, 'a') + "\r\n"),
-       431},
+      {"header over 1 MiB",
+       Get("/hello", "X-Big: " + std::string(kMaxHeaderBytes + 10, 'a') + "\r\n"), 431},
   };
   RunningServer s;
   for (const auto& tc : cases) {
@@ -326,9 +327,8 @@ TEST(ServerTest, ShutdownLetsRequestInProgressFinish) {
   RawClient busy(s.port());
   ASSERT_TRUE(busy.Send(Get("/sleep?ms=500")));
   std::this_thread::sleep_for(100ms);
-  auto shutdown = std::async(std::launch::async, [&] {
-    return s.server().Shutdown(Clock::now() + 3s);
-  });
+  auto shutdown =
+      std::async(std::launch::async, [&] { return s.server().Shutdown(Clock::now() + 3s); });
   // The idle connection goes at once, the listener refuses newcomers...
   EXPECT_TRUE(idle.WaitClosed(300ms));
   RawClient late(s.port());

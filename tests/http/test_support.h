@@ -4,6 +4,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -13,8 +14,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
-
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -190,8 +189,8 @@ class RawClient {
     size_t pos = header.find("\r\n");
     while (pos != std::string::npos) {
       size_t next = header.find("\r\n", pos + 2);
-      std::string line = header.substr(pos + 2, next == std::string::npos ? std::string::npos
-                                                                         : next - pos - 2);
+      std::string line =
+          header.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
       size_t colon = line.find(':');
       if (colon != std::string::npos) {
         std::string name = line.substr(0, colon);
