@@ -2,8 +2,8 @@
 //
 // It holds the entries in memory, the word file's path and the matching
 // options, and publishes the automaton compiled from the entries. Readers
-// take the published automaton with Current(): one atomic load, no lock,
-// never waiting for an edit or a reload, and free to keep using it after a
+// take the published automaton with Current(): a pointer copy, never
+// waiting for an edit or a reload, and free to keep using it after a
 // newer one is published. Reload, ListEntries and the three edits serialise
 // on `mu`, which is held across the file read or write and the full
 // rebuild; every edit is validated against the whole list, written to the
@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/published.h"
 #include "matcher/automaton.h"
 #include "matcher/entry.h"
 
@@ -48,7 +49,7 @@ class Store {
   Store& operator=(const Store&) = delete;
 
   // The published automaton (never null after New). Lock-free.
-  std::shared_ptr<const Automaton> Current() const { return v.load(std::memory_order_acquire); }
+  std::shared_ptr<const Automaton> Current() const { return v.load(); }
 
   const std::string& Path() const { return path; }
 
@@ -89,7 +90,7 @@ class Store {
   };
   std::unique_ptr<reloadWorker, reloadWorkerDeleter> worker;  // set once, by the first Watch
 
-  std::atomic<std::shared_ptr<const Automaton>> v;
+  base::Published<const Automaton> v;
   std::mutex mu;
   std::vector<Entry> entries;  // guarded by mu
   const std::string path;
