@@ -242,14 +242,18 @@ TEST(ServerTest, ClientThatNeverReadsIsCutOffByWriteDeadline) {
   constexpr size_t kAnswer = 32 << 20;
   RawClient greedy(s.port(), 3000ms, /*rcvbuf=*/4096);
   ASSERT_TRUE(greedy.Send(Get("/big?n=" + std::to_string(kAnswer))));
+  // Once the answer starts arriving the server is writing, and with a tiny
+  // receive window it soon cannot write more.
+  pollfd p{greedy.fd(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 5000), 1);
   // Meanwhile others are served.
-  std::this_thread::sleep_for(100ms);
   RawClient other(s.port());
   ASSERT_TRUE(other.Send(Get("/hello")));
   auto r = other.Read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "hello");
-  // Well past the write deadline, the greedy client finds its answer cut.
+  // Well past the write deadline (300 ms) the greedy client finds its
+  // answer cut short.
   std::this_thread::sleep_for(1000ms);
   EXPECT_LT(greedy.Drain(3000ms), kAnswer);
 }
@@ -296,7 +300,11 @@ TEST(ServerTest, MalformedRequests) {
 }
 
 TEST(ServerTest, ManyConcurrentClients) {
-  RunningServer s;
+  // Deadlines long enough for a slow (sanitized) build: this test is about
+  // concurrency, and every client waits for all others before it sends.
+  ServerConfig config = TestConfig();
+  config.readTimeout = config.idleTimeout = 10s;
+  RunningServer s(config);
   constexpr int kClients = 64, kRequests = 10;
   std::atomic<int> ok{0};
   std::atomic<int> ready{0};
