@@ -37,10 +37,10 @@
 // * `words`, one per distinct word in sorted byte order: its WordMeta, its
 //   length in code points and the next word of the same output chain (the
 //   words that end at the same place, longest first).
-// * `dfa`, when it fits 16 MiB: the full transition table, so that the
-//   classic automaton makes one load per byte instead of chasing failure
-//   links (English lists of 10k words take 4.5 MB; Chinese lists of 100k
-//   words do not fit and do not need it).
+// * `dfa`, when the automaton runs over whole texts (no prefilter, below)
+//   and the table fits 16 MiB: the full transition table, so that each byte
+//   costs one load instead of a failure chase (an English list of 10k words
+//   takes 4.5 MB).
 //
 // The prefilter
 // -------------
@@ -518,7 +518,7 @@ class Scanner {
   static constexpr size_t kBlock = 256;         // bytes filtered per batch
 
   struct Candidate {
-    uint32_t pos;    // chunk-relative
+    size_t pos;      // chunk-relative
     uint8_t tiers;   // bit i: tier i applies here (its start byte, room for its window)
     bool fromRoot;   // the last positions of a chunk (see Start)
     uint8_t tier;    // the tier whose prefix starts the run
@@ -539,7 +539,7 @@ class Scanner {
     const size_t end = std::min(n, p + kBlock);
     auto add = [&](size_t pos, uint64_t v, unsigned which) {
       Candidate& c = out[count];
-      c.pos = uint32_t(pos);
+      c.pos = pos;
       c.tiers = uint8_t(which);
       c.fromRoot = false;
       for (unsigned i = 0; i < (kTwoTiers ? 2 : 1); ++i) {
@@ -610,7 +610,7 @@ class Scanner {
       }
     }
     if (tail < n) {
-      out[kept] = Candidate{uint32_t(tail), 0, true, 0, {0, 0}, nullptr};
+      out[kept] = Candidate{tail, 0, true, 0, {0, 0}, nullptr};
       ++kept;
     }
     return kept;
@@ -1116,9 +1116,12 @@ std::unique_ptr<Compiled> Compile(const std::vector<Key>& keys, const std::strin
   }
   ChooseTiers(*a, keys);
   const size_t stride = size_t(numClasses) + 1;
-  // The array size is known only after placing; the states' count, which
-  // it exceeds by a few percent, decides whether to keep the order.
-  const bool dfa = CountStates(keys, bytes) * stride * sizeof(uint32_t) <= Compiled::kDfaBudget;
+  // The full table pays only where the classic automaton runs over whole
+  // texts; behind the prefilter it would serve only the rare deep runs. The
+  // array size is known only after placing; the states' count, which it
+  // exceeds by a few percent, decides whether to keep the order.
+  const bool dfa = a->window == 0 &&
+                   CountStates(keys, bytes) * stride * sizeof(uint32_t) <= Compiled::kDfaBudget;
   const std::vector<int32_t> order = PlaceStates(*a, keys, bytes, numClasses, dfa);
   if (dfa && a->states.size() * stride * sizeof(uint32_t) <= Compiled::kDfaBudget) {
     BuildDfa(*a, order, numClasses);

@@ -1,8 +1,9 @@
 // The Aho-Corasick automaton over Unicode code points.
 //
 // A Builder collects words into a trie (used once, by one thread); Build
-// compiles it into an immutable Automaton that any number of threads may
-// search at once without locks. FindAll returns every occurrence of every
+// compiles it into an immutable byte-level automaton that any number of
+// threads may search at once without locks (the layout is described in
+// automaton.cpp). FindAll returns every occurrence of every
 // word, overlapping and nested ones included, ordered by ascending End and,
 // among equal Ends, longest first. Positions count code points of the text
 // as given; an invalid UTF-8 byte counts as one (U+FFFD).
@@ -103,7 +104,8 @@ class Automaton : public std::enable_shared_from_this<Automaton> {
 
   bool CaseInsensitive() const { return caseInsensitive_; }
 
-  // Approximate heap bytes held by the compiled form (for benchmarks).
+  // Approximate heap bytes held by the automaton: its compiled tables and
+  // the words with their levels and remarks (for benchmarks).
   size_t MemoryBytes() const;
 
   struct Compiled;  // the searchable form; opaque outside automaton.cpp
@@ -130,7 +132,8 @@ class Builder {
   void Add(std::string_view word, const std::vector<std::string>& levels,
            const std::vector<std::string>& remarks);
 
-  // Compiles the automaton. Called once; the builder is spent afterwards.
+  // Compiles the automaton. Called once, after the last Add; the builder is
+  // left empty (a later Build gives an automaton of what was added since).
   std::shared_ptr<const Automaton> Build();
 
   struct Trie;  // the trie under construction; opaque outside automaton.cpp
