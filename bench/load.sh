@@ -83,6 +83,9 @@ if command -v nginx >/dev/null; then
   nport=$((port + 1))
   mkdir -p "$work/nginx/html"
   echo '{"code":200,"message":"ok","data":{"levels":["High"],"word_count":10000}}' >"$work/nginx/html/health.json"
+  # nginx's workers run as an unprivileged user: let them read the file.
+  chmod 755 "$work" "$work/nginx" "$work/nginx/html"
+  chmod 644 "$work/nginx/html/health.json"
   cat >"$work/nginx/nginx.conf" <<CONF
 worker_processes 2;
 pid $work/nginx/nginx.pid;
