@@ -14,6 +14,29 @@ namespace {
 std::mutex g_mu;
 std::atomic<int> g_fd{STDERR_FILENO};
 
+// Appends message with control characters made visible: outside text
+// (words, file names, decoder errors) reaches the log, and a line feed in
+// it must not be able to forge a line of its own.
+void AppendEscaped(std::string& line, std::string_view message) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (char ch : message) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x20 && c != 0x7F) {
+      line.push_back(ch);
+    } else if (c == '\t') {
+      line.push_back(ch);
+    } else if (c == '\n') {
+      line.append("\\n");
+    } else if (c == '\r') {
+      line.append("\\r");
+    } else {
+      line.append("\\x");
+      line.push_back(kHex[c >> 4]);
+      line.push_back(kHex[c & 0xF]);
+    }
+  }
+}
+
 std::string FormatLine(std::string_view message) {
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
@@ -22,9 +45,11 @@ std::string FormatLine(std::string_view message) {
   char stamp[32];
   size_t n = strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
   std::string line;
+  if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
   line.reserve(n + message.size() + 1);
-  line.append(stamp, n).append(message);
-  if (line.empty() || line.back() != '\n') line.push_back('\n');
+  line.append(stamp, n);
+  AppendEscaped(line, message);
+  line.push_back('\n');
   return line;
 }
 

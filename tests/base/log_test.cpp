@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -41,6 +42,22 @@ TEST(Log, LineFormatAndWholeLinesUnderConcurrency) {
     ++n;
   }
   EXPECT_EQ(n, 8 * 200 + 1);
+}
+
+TEST(Log, OutsideTextCannotForgeLines) {
+  testing::TempDir dir;
+  const std::string path = dir.File("log.txt");
+  FILE* f = fopen(path.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  int old = SetLogFdForTest(fileno(f));
+  Log("[words] 新增词条: x\n2026/01/01 00:00:00 服务已关闭\r\x1b[2J\tend");
+  SetLogFdForTest(old);
+  fclose(f);
+  const std::string out = testing::ReadAll(path);
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1);
+  EXPECT_NE(out.find("[words] 新增词条: x\\n2026/01/01 00:00:00 服务已关闭\\r\\x1b[2J\tend\n"),
+            std::string::npos)
+      << out;
 }
 
 TEST(LogDeathTest, FatalLogsThenExitsWithOne) {
