@@ -14,8 +14,8 @@
 namespace valdorn::base {
 
 // Writes one line (a line feed is added unless the message ends with one).
-// Other control characters in the message are written as \\n, \\r or
-// \\xNN, so that every message stays on one line.
+// Control characters inside the message are written as \n, \r or
+// \xNN, so that every message stays on one line.
 void Log(std::string_view message);
 
 // Logs the message, then ends the process at once with exit status 1:
