@@ -57,20 +57,6 @@ size_t CountRunes(std::string_view s) {
   return n;
 }
 
-bool IsValidUtf8(std::string_view s) {
-  const unsigned char* p = Begin(s);
-  const unsigned char* end = p + s.size();
-  while (p < end) {
-    if (*p < 0x80) {
-      ++p;
-      continue;
-    }
-    const unsigned char* before = p;
-    if (DecodeRune(p, end) == kReplacementChar && p - before == 1) return false;
-  }
-  return true;
-}
-
 std::string ToValidUtf8(std::string_view s) {
   if (IsValidUtf8(s)) return std::string(s);
   std::string out;

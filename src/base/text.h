@@ -66,8 +66,10 @@ std::u32string DecodeUtf8(std::string_view s);
 // Number of code points of s under the rule above.
 size_t CountRunes(std::string_view s);
 
-// True when s is entirely valid UTF-8.
+// True when s is entirely valid UTF-8 (vectorised where the CPU allows).
 bool IsValidUtf8(std::string_view s);
+// The same by the one-code-point-at-a-time rules (tests compare the two).
+bool IsValidUtf8Scalar(std::string_view s);
 
 // s with every invalid byte replaced by U+FFFD (returned unchanged when valid).
 std::string ToValidUtf8(std::string_view s);

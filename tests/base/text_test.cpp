@@ -1,5 +1,7 @@
 #include "base/text.h"
 
+#include <random>
+
 #include <gtest/gtest.h>
 
 namespace valdorn::base {
@@ -31,6 +33,24 @@ TEST(ToValidUtf8, ReplacesOnlyBadBytes) {
   EXPECT_TRUE(IsValidUtf8("大雷 ok"));
   EXPECT_FALSE(IsValidUtf8("a\xff"));
   EXPECT_EQ(ToValidUtf8("a\xff" "大\xE4\xB8"), "a\uFFFD大\uFFFD\uFFFD");
+}
+
+TEST(IsValidUtf8, VectorAndScalarAgree) {
+  // Random bytes biased towards UTF-8 structure, at lengths that cross the
+  // vector blocks, with the cut at every place inside a sequence.
+  std::mt19937 rng(1);
+  static const std::string pieces[] = {"a", "\x7f", "é", "大", "😀", "\x80", "\xbf", "\xc0",
+                                       "\xc2", "\xe0\xa0", "\xed\xa0\x80", "\xef\xbf\xbd",
+                                       "\xf0\x90", "\xf4\x90\x80\x80", "\xff", "\xf4\x8f\xbf\xbf"};
+  for (int round = 0; round < 20000; ++round) {
+    std::string s;
+    const int n = int(rng() % 80);
+    for (int i = 0; i < n; ++i) s += pieces[rng() % std::size(pieces)];
+    if (rng() % 4 == 0 && !s.empty()) s.resize(rng() % s.size());
+    ASSERT_EQ(IsValidUtf8(s), IsValidUtf8Scalar(s)) << Quote(s);
+  }
+  EXPECT_TRUE(IsValidUtf8(std::string(1000, 'x') + "大"));
+  EXPECT_FALSE(IsValidUtf8(std::string(1000, 'x') + "\xe5\xa4"));
 }
 
 TEST(TrimSpace, UnicodeWhiteSpaceAtBothEndsOnly) {
