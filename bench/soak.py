@@ -132,9 +132,11 @@ def report_memory(rec, rss, long_lived):
     figures = {"minutes": round((curve[-1][0] - t0) / 60, 1), "start": kb[0], "after 30s": warm,
                "peak": max(kb), "end": kb[-1]}
     rec.set("memory: long-lived process VmRSS kB", figures)
-    # A minute-by-minute curve for the report.
-    rec.set("memory: long-lived process VmRSS MiB per minute",
-            [round(k / 1024, 1) for t, k in curve if int(t - t0) % 60 == 0][:60])
+    # A minute-by-minute curve for the report, the last sample included.
+    marks = [min(curve, key=lambda s: abs(s[0] - t0 - 60 * m))
+             for m in range(int((curve[-1][0] - t0) // 60) + 1)] + [curve[-1]]
+    rec.set("memory: long-lived process VmRSS MiB per minute (and at the end)",
+            [round(k / 1024, 1) for _, k in marks])
     if kb[-1] > warm * 1.5 + 32 * 1024:
         rec.fail("memory", f"VmRSS grew from {warm} kB after warm-up to {kb[-1]} kB at the end")
 
