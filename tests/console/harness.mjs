@@ -213,6 +213,6 @@ export async function setHugeText(page, piece, times, tail = '') {
 }
 
 // For steps on texts of several MiB, which take seconds on a busy machine.
-export const SLOW = { timeout: 30000 };
+export const SLOW = { timeout: 80000 };
 
 export { assert, sleep };

@@ -17,8 +17,9 @@ import statsGroups from './stats.test.mjs';
 import screenGroups from './screens.test.mjs';
 
 const GROUPS = [...checkGroups, ...wordGroups, ...tokenGroups, ...statsGroups, ...screenGroups];
-const TEST_TIMEOUT_MS = 30000;
-const RUN_TIMEOUT_MS = 110000;
+// Generous bounds: the limits catch a hang, not slowness on a loaded machine.
+const TEST_TIMEOUT_MS = 90000;
+const RUN_TIMEOUT_MS = 600000;
 const filter = process.argv[2] || '';
 
 function withTimeout(promise, ms, what) {
