@@ -52,10 +52,11 @@ def parse_args():
 
 def plan(args):
     """Seconds per phase. The greedy phase has a fixed shape (it waits out
-    the 60 s idle timeout); kills and disk share the rest 2:1."""
+    the 60 s idle timeout, about 85 s in all); kills and disk share the rest
+    2:1."""
     if args.quick:
-        return {"kills": 20, "disk": 12, "greedy": None}
-    greedy = 150
+        return {"kills": 18, "disk": 10, "greedy": None}
+    greedy = 85
     rest = max(60, args.minutes * 60 - greedy)
     return {"kills": rest * 2 / 3, "disk": rest / 3, "greedy": greedy}
 
@@ -72,7 +73,8 @@ def main():
     work = tempfile.mkdtemp(prefix="valdorn-soak.")
     rec = Record()
     rec.say(f"binary {args.binary}; work directory {work}; plan "
-            + ", ".join(f"{p} {seconds[p] or 'short'}{'s' if seconds[p] else ''}" for p in phases))
+            + ", ".join(f"{p} {round(seconds[p]) if seconds[p] else 'short'}"
+                        f"{'s' if seconds[p] else ''}" for p in phases))
     rss = RssSampler(None)
     rss.start()
     long_lived = None

@@ -66,6 +66,8 @@ class DiskPhase:
         self.halt = threading.Event()
         self.served_k = -1
         self.probes = 0
+        self.empty_probes = 0  # probes that found no words at all
+        self.in_empty = False
         self.wrk = None
         self.pid = None
 
@@ -240,9 +242,14 @@ class DiskPhase:
         served = {m["word"] for m in resp.json()["data"]["matches"]}
         count = health.json()["data"]["word_count"]
         if not served or count == 0:
-            self.rec.fail(PHASE, f"an empty word list was served ({len(served)} probe words, "
-                                 f"word_count {count})")
+            self.empty_probes += 1
+            if not self.in_empty:
+                self.in_empty = True
+                culprits = [m for m in self.svc.messages_since_start() if m.endswith("词条数: 0")]
+                self.rec.fail(PHASE, f"an empty word list was served ({len(served)} probe words, "
+                                     f"word_count {count}); the reloads that loaded it: {culprits}")
             return
+        self.in_empty = False
         marks = [w for w in served if w.startswith("标")]
         if len(marks) != 1:
             self.rec.fail(PHASE, f"served words carry markers {sorted(marks)}: a partial or mixed list")
@@ -333,6 +340,7 @@ class DiskPhase:
             lags = [v.first_seen - v.t_done for v in valid if v.first_seen and v.t_done]
             never = [v.k for v in valid if v.first_seen is None]
         self.rec.set("disk: probes", self.probes)
+        self.rec.set("disk: probes that found an empty word list", self.empty_probes)
         self.rec.set("disk: versions written (valid, invalid)",
                      (len(valid), len(self.versions) - len(valid)))
         self.rec.set("disk: lag from write to first probe that saw it, s (p50, max)",

@@ -275,6 +275,17 @@ class Crowd:
         return r
 
 
+class Crowds:
+    """Several crowds started together."""
+
+    def __init__(self, *crowds):
+        self.crowds = crowds
+
+    def ready(self):
+        for c in self.crowds:
+            c.ready()
+
+
 # ---- the phase ---------------------------------------------------------
 
 class GreedyPhase:
@@ -368,11 +379,19 @@ class GreedyPhase:
         t_idle = time.monotonic()
 
         n = 50 if self.quick else 200
-        slow = self.scenario(f"{n} clients sending a header byte per second",
-                             lambda: Crowd(slow_headers, port, n))
+        if self.quick:  # both crowds at once: their deadlines run side by side
+            both = self.scenario(f"{n} clients sending a header byte per second and {n} "
+                                 f"stalled inside a declared 1 MB body",
+                                 lambda: Crowds(Crowd(slow_headers, port, n),
+                                                Crowd(stalled_bodies, port, n)))
+            slow, stalled = both.crowds
+        else:
+            slow = self.scenario(f"{n} clients sending a header byte per second",
+                                 lambda: Crowd(slow_headers, port, n))
         self.cut_off("slow header clients", slow.result(40)["closed"], READ_S - 0.5, READ_S + 3)
-        stalled = self.scenario(f"{n} clients stalled inside a declared 1 MB body",
-                                lambda: Crowd(stalled_bodies, port, n))
+        if not self.quick:
+            stalled = self.scenario(f"{n} clients stalled inside a declared 1 MB body",
+                                    lambda: Crowd(stalled_bodies, port, n))
         r = stalled.result(40)
         self.cut_off("stalled body clients", r["closed"], READ_S - 0.5, READ_S + 3)
         self.rec.set("greedy: what stalled body clients received before the cut",
