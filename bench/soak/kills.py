@@ -9,6 +9,7 @@ After every kill the word file must be complete and hold every remembered
 edit, the statistics file must be complete and no older than the flush
 window allows, and the restarted service must serve exactly what the files
 hold."""
+import os
 import random
 import threading
 import time
@@ -389,15 +390,29 @@ class KillPhase:
         self.summarise()
 
     def wait_for_kill_moment(self, seconds):
-        """Half the kills land at a random time, half a few milliseconds
-        after an editor has sent an edit, to hit the save in progress."""
-        if self.rng.random() < 0.5:
+        """Where the kill lands: at a random time; a few milliseconds after
+        an editor has sent an edit (inside the save, often); or aimed at
+        the moment a temporary file exists, by watching the directory for
+        the word file's or the statistics file's temporary."""
+        how = self.rng.choices(["random", "after an edit", "at a save", "at a flush"],
+                               weights=[0.4, 0.3, 0.15, 0.15])[0]
+        self.rec.add(f"kills aimed: {how}")
+        if how == "random":
             time.sleep(seconds)
             return
         time.sleep(max(0.0, seconds - 2))
-        self.sent.clear()
-        self.sent.wait(5)
-        time.sleep(self.rng.uniform(0, 0.025))
+        if how == "after an edit":
+            self.sent.clear()
+            self.sent.wait(5)
+            time.sleep(self.rng.uniform(0, 0.025))
+            return
+        wanted = "words.json.tmp" if how == "at a save" else "stats.json."
+        known = set(files.temporaries(self.workdir, "words.json", "stats.json")[1])
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline:
+            names = os.listdir(self.workdir)
+            if any(n.startswith(wanted) and n.endswith(".tmp") and n not in known for n in names):
+                return
 
     def account_wrk(self, r):
         for k in self.wrk_totals:
@@ -538,6 +553,9 @@ class KillPhase:
                                                              "stats temps": stats_tmps})
         if words_tmp:
             self.rec.fail(PHASE, "words.json.tmp still there after later successful saves")
+        if stats_tmps:
+            self.rec.note(PHASE, f"{len(stats_tmps)} statistics temporaries left by kills during a "
+                                 f"flush are still there: nothing removes them")
 
     def summarise(self):
         self.rec.set("kills: wrk", dict(self.wrk_totals))
