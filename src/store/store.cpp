@@ -61,8 +61,9 @@ std::expected<void, Error> Store::AddEntry(const Entry& e) {
   if (n.Word.empty()) return std::unexpected(kEmptyWord);
   std::lock_guard lock(mu);
   if (findLocked(n.Word) >= 0) return std::unexpected(Error{"词条 " + base::Quote(n.Word) + " 已存在"});
-  entries.push_back(std::move(n));
-  return commitLocked();
+  std::vector<Entry> edited = entries;
+  edited.push_back(std::move(n));
+  return commitLocked(std::move(edited));
 }
 
 std::expected<void, Error> Store::UpdateEntry(const Entry& e) {
@@ -71,8 +72,9 @@ std::expected<void, Error> Store::UpdateEntry(const Entry& e) {
   std::lock_guard lock(mu);
   const int i = findLocked(n.Word);
   if (i < 0) return std::unexpected(NotFoundFor(n.Word));
-  entries[size_t(i)] = std::move(n);
-  return commitLocked();
+  std::vector<Entry> edited = entries;
+  edited[size_t(i)] = std::move(n);
+  return commitLocked(std::move(edited));
 }
 
 std::expected<void, Error> Store::DeleteEntry(std::string_view word) {
@@ -81,8 +83,9 @@ std::expected<void, Error> Store::DeleteEntry(std::string_view word) {
   std::lock_guard lock(mu);
   const int i = findLocked(w);
   if (i < 0) return std::unexpected(NotFoundFor(w));
-  entries.erase(entries.begin() + i);
-  return commitLocked();
+  std::vector<Entry> edited = entries;
+  edited.erase(edited.begin() + i);
+  return commitLocked(std::move(edited));
 }
 
 int Store::findLocked(const std::string& word) const {
@@ -92,16 +95,19 @@ int Store::findLocked(const std::string& word) const {
   return -1;
 }
 
-std::expected<void, Error> Store::commitLocked() {
-  auto failed = [this](const Error& e) -> std::expected<void, Error> {
+std::expected<void, Error> Store::commitLocked(std::vector<Entry> edited) {
+  // An invalid list is refused before anything changes. Taking the file's
+  // content back instead would not be the same list: an entry without
+  // levels is saved as [] and read back with the default level.
+  if (auto ok = matcher::ValidateEntries(edited, opts); !ok) return std::unexpected(ok.error());
+  entries = std::move(edited);
+  if (auto ok = matcher::SaveEntries(path, entries); !ok) {
     // Take the file's content back when it can be read; otherwise keep the
     // edited list (the next successful commit writes it). Nothing is
     // published either way.
     if (auto fromFile = matcher::LoadEntries(path, opts)) entries = std::move(*fromFile);
-    return std::unexpected(e);
-  };
-  if (auto ok = matcher::ValidateEntries(entries, opts); !ok) return failed(ok.error());
-  if (auto ok = matcher::SaveEntries(path, entries); !ok) return failed(ok.error());
+    return std::unexpected(ok.error());
+  }
   rebuildAndPublishLocked();
   return {};
 }
