@@ -304,17 +304,17 @@ class GreedyPhase:
         self.loaded = {}     # label → (the quiet window just before, the loaded window)
         self.good = None
 
-    def window(self):
-        return self.good.measure(self.n, gap=0.0005)
+    def window(self, n=None):
+        return self.good.measure(n or self.n, gap=0.0005)
 
-    def scenario(self, label, start):
-        """Times a quiet window, starts the crowd, times a loaded window;
-        returns the crowd."""
+    def scenario(self, label, start, settle=0.2, n=None):
+        """Times a quiet window, starts the crowd, waits `settle` seconds,
+        times a loaded window of n requests; returns the crowd."""
         quiet = self.window()
         crowd = start()
         crowd.ready()
-        time.sleep(0.2)
-        self.judge(label, quiet, self.window())
+        time.sleep(settle)
+        self.judge(label, quiet, self.window(n))
         return crowd
 
     def judge(self, label, quiet, loaded):
@@ -375,7 +375,7 @@ class GreedyPhase:
         n_idle, n_silent = (300, 50) if self.quick else (1000, 200)
         wait = 8 if self.quick else IDLE_S + 12
         idle = self.scenario(f"{n_idle} idle keep-alive + {n_silent} silent connections",
-                             lambda: Crowd(idle_crowd, port, n_idle, n_silent, wait))
+                             lambda: Crowd(idle_crowd, port, n_idle, n_silent, wait), n=2 * self.n)
         t_idle = time.monotonic()
 
         n = 50 if self.quick else 200
@@ -417,8 +417,12 @@ class GreedyPhase:
     def non_readers(self, port):
         n, each, hold = (5, 300, WRITE_S + 3) if self.quick else (20, 300, WRITE_S + 4)
         text = "".join(self.pool) * 10  # about 400 matches: answers of ~30 kB
+        # Timed once the server has filled their buffers and stopped serving
+        # them (about a second of work): before that they are just busy
+        # clients, and what is asked here is whether stuck ones hold up others.
         crowd = self.scenario(f"{n} clients pipelining {each} requests each and never reading",
-                              lambda: Crowd(non_readers, port, n, each, words.check_body(text), hold))
+                              lambda: Crowd(non_readers, port, n, each, words.check_body(text), hold),
+                              settle=3, n=2 * self.n)
         r = crowd.result(hold + 60)
         answered = [a for a, _ in r["results"]]
         ends = sorted({e for _, e in r["results"]})

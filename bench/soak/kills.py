@@ -19,6 +19,7 @@ import requests
 
 from soak import files, load, words
 from soak.record import percentile
+from soak.service import Service
 
 PHASE = "kills"
 TOKEN = "soak-token"
@@ -83,7 +84,7 @@ class Worker(threading.Thread):
     def __init__(self, ph, name):
         super().__init__(daemon=True, name=name)
         self.ph = ph
-        self.rng = random.Random(hash(name) & 0xFFFF)
+        self.rng = random.Random(name)
         self._epoch = -1
         self.session = None
 
@@ -313,7 +314,6 @@ class KillPhase:
         self.rng = random.Random(20240601)
         self.words_path = f"{workdir}/words.json"
         self.stats_path = f"{workdir}/stats.json"
-        from soak.service import Service
         self.svc = Service(binary, workdir, port, "words.json", stats="stats.json", token=TOKEN)
         self.rss = rss
         rss.service = self.svc
@@ -326,6 +326,8 @@ class KillPhase:
         self.wrk_totals = {"requests": 0, "ok": 0, "hits": 0, "refused": 0, "bad": 0}
         self.loss_windows = []
         self.temp_seen = {"word temp after a kill": 0, "stats temps after a kill": 0}
+        self.known_stats_tmps = []  # statistics temporaries already reported
+        self.kill_state = (None, None)  # (word file entries, statistics) after the last kill
 
     # ---- set-up -------------------------------------------------------
 
@@ -471,8 +473,8 @@ class KillPhase:
         words_tmp, stats_tmps = files.temporaries(self.workdir, "words.json", "stats.json")
         if words_tmp:
             self.temp_seen["word temp after a kill"] += 1
-        new_stats_tmps = [t for t in stats_tmps if t not in getattr(self, "_known_tmps", [])]
-        self._known_tmps = stats_tmps
+        new_stats_tmps = [t for t in stats_tmps if t not in self.known_stats_tmps]
+        self.known_stats_tmps = stats_tmps
         if new_stats_tmps:
             self.temp_seen["stats temps after a kill"] += len(new_stats_tmps)
             self.rec.note(PHASE, f"kill {n} left statistics temporaries {new_stats_tmps}")
