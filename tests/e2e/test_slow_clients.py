@@ -11,6 +11,7 @@ import threading
 import time
 
 import pytest
+import requests
 
 CHECK = b'{"text":"\xe5\xa4\xa7\xe9\x9b\xb7abc"}'  # {"text": "大雷abc"}
 SLOW_HEADER = b"GET /health HTTP/1.1\r\nHost: x\r\nX-Slow: " + b"s" * 100
@@ -200,24 +201,26 @@ def test_descriptor_limit_is_survived_without_spinning(svc):
     flood = [connect(svc.port) for _ in range(300)]
     try:
         svc.wait_log("http: 接受连接失败: accept tcp ")
+        # Measured with no other traffic: a loop retrying accept at once
+        # would show as a large share of a core even on a busy machine.
         before, t0 = cpu_seconds(svc.proc.pid), time.monotonic()
-        while time.monotonic() < t0 + 2:
+        time.sleep(2)
+        cores = (cpu_seconds(svc.proc.pid) - before) / (time.monotonic() - t0)
+        assert cores < 0.15, f"the service used {cores:.2f} cores at the descriptor limit"
+        assert any("too many open files" in m and "后重试" in m for m in svc.messages())
+        for _ in range(20):  # the connection it has is still served
             polite.sendall(check_request())
             assert read_answer(polite)[0] == 200
-            time.sleep(0.01)
-        cores = (cpu_seconds(svc.proc.pid) - before) / (time.monotonic() - t0)
-        # Retrying at once would keep a core busy; backing off costs almost nothing.
-        assert cores < 0.5, f"the service used {cores:.2f} cores at the descriptor limit"
-        assert any("too many open files" in m and "后重试" in m for m in svc.messages())
     finally:
         for s in flood:
             s.close()
     deadline = time.monotonic() + 5
     while True:
         try:
-            assert svc.get("/health").status_code == 200
-            break
-        except Exception:
-            assert time.monotonic() < deadline, "new connections not served after the flood"
-            time.sleep(0.1)
+            if svc.get("/health").status_code == 200:
+                break
+        except requests.RequestException:
+            pass
+        assert time.monotonic() < deadline, "new connections not served after the flood"
+        time.sleep(0.1)
     assert svc.proc.poll() is None
