@@ -369,8 +369,7 @@ class GreedyPhase:
         port = self.svc.port
         self.good = GoodClient(port, words.mixed_text(__import__("random").Random(3), self.pool[:8]))
         self.good.measure(300)  # warm-up
-        self.rec.set("greedy: service CPU while quiet, well-behaved client running (cores)",
-                     self.cpu_during(3))
+        self.rec.set("greedy: service CPU while quiet, no traffic (cores)", self.cpu_idle(3))
 
         n_idle, n_silent = (300, 50) if self.quick else (1000, 200)
         wait = 8 if self.quick else IDLE_S + 12
@@ -432,6 +431,12 @@ class GreedyPhase:
         if any(a >= each for a in answered) or "timeout" in ends:
             self.rec.fail(PHASE, f"clients that never read were not cut off: {r['results'][:5]}")
 
+    def cpu_idle(self, seconds):
+        """Cores the service used while nobody sent it anything."""
+        c0, t0 = self.svc.cpu_seconds(), time.monotonic()
+        time.sleep(seconds)
+        return round((self.svc.cpu_seconds() - c0) / (time.monotonic() - t0), 3)
+
     def cpu_during(self, seconds, lat=None):
         """Cores the service used while the well-behaved client ran."""
         lat = [] if lat is None else lat
@@ -456,18 +461,22 @@ class GreedyPhase:
                     break
             time.sleep(1)
             at_limit = self.svc.open_fds()
+            # With no other traffic first: a loop retrying accept at once
+            # shows as a large share of a core even on a busy machine.
+            cpu = self.cpu_idle(3 if self.quick else 5)
             lat = []
-            cpu = self.cpu_during(4 if self.quick else 10, lat)
+            cpu_busy = self.cpu_during(4 if self.quick else 10, lat)
             backoffs = sum("接受连接失败" in m for m in self.svc.messages_since_start()) - log_before
             self.judge("descriptor flood", quiet, lat)
             self.rec.set("greedy: descriptor flood", {
                 "soft limit": limit, "service descriptors at the limit": at_limit,
-                "flood connections": len(flood), "service CPU (cores)": cpu,
+                "flood connections": len(flood), "service CPU, no other traffic (cores)": cpu,
+                "service CPU, well-behaved client running (cores)": cpu_busy,
                 "accept failure log lines": backoffs})
             self.rec.say(f"{PHASE}: descriptor flood: {len(flood)} connections, limit {limit}, "
                          f"service at {at_limit} descriptors, CPU {cpu} cores, {backoffs} "
                          f"accept-failure lines")
-            if cpu > 0.3:
+            if cpu > 0.15:
                 self.rec.fail(PHASE, f"service used {cpu} cores at the descriptor limit: spinning")
             if backoffs == 0:
                 self.rec.fail(PHASE, "no accept failure was logged at the descriptor limit")
