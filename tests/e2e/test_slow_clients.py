@@ -162,6 +162,17 @@ def test_read_deadline_cuts_off_trickling_and_stalled_clients_but_not_idle_ones(
         s.close()
 
 
+@pytest.mark.xfail(strict=True, reason="the connection is closed when the read deadline fires, "
+                                       "so the 400 answer for the unread body cannot be written")
+def test_a_body_cut_off_by_the_read_deadline_is_answered_400(svc):
+    with connect(svc.port) as s:
+        s.settimeout(10)
+        s.sendall(b"POST /check HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{\"te")
+        status, body = read_answer(s)
+    assert status == 400
+    assert body == '{"code":400,"message":"读取请求体失败"}\n'.encode()
+
+
 def test_clients_that_never_read_do_not_hold_up_others(svc):
     """Clients pipeline requests whose answers are large and never read
     them: their connections stall on writing, the others do not."""
