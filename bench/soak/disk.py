@@ -245,9 +245,12 @@ class DiskPhase:
             self.empty_probes += 1
             if not self.in_empty:
                 self.in_empty = True
-                culprits = [m for m in self.svc.messages_since_start() if m.endswith("词条数: 0")]
+                # A reload logs after it has published, so the line may come a moment later.
+                time.sleep(0.2)
+                empties = [m for m in self.svc.messages_since_start() if m.endswith("词条数: 0")]
                 self.rec.fail(PHASE, f"an empty word list was served ({len(served)} probe words, "
-                                     f"word_count {count}); the reloads that loaded it: {culprits}")
+                                     f"word_count {count}); reloads that loaded an empty file so "
+                                     f"far: {len(empties)}, the last: {empties[-1:]}")
             return
         self.in_empty = False
         marks = [w for w in served if w.startswith("标")]

@@ -224,9 +224,10 @@ class Resetter(Worker):
 
 
 class StatsWatch(threading.Thread):
-    """Reads the statistics file and /stats ten times a second. The file
-    must always be complete and valid, and no count in it may go down unless
-    a reset was sent since that count last went down."""
+    """Reads the statistics file and /stats ten times a second, and the word
+    file twice a second. Both files must always be complete and valid, and
+    no count in the statistics file may go down unless a reset was sent
+    since that count last went down."""
 
     COUNTERS = files.STATS_KEYS[:4]
 
@@ -239,14 +240,27 @@ class StatsWatch(threading.Thread):
         self.mu = threading.Lock()
         self.samples = []     # (t, start number, check_requests, resets_sent) from /stats
         self.reads = 0
+        self.word_reads = 0
         self._halt = threading.Event()
 
     def run(self):
         session = requests.Session()
+        ticks = 0
         while not self._halt.wait(0.1):
             self.read_file()
             if self.ph.svc.alive():
                 self.sample(session)
+            ticks += 1
+            if ticks % 5 == 0:
+                self.read_word_file()
+
+    def read_word_file(self):
+        """The word file is complete whenever anyone looks, kills or not."""
+        try:
+            files.read_word_file(self.ph.words_path)
+            self.word_reads += 1
+        except (OSError, files.Invalid) as e:
+            self.ph.rec.fail(PHASE, f"word file read while running: {e}")
 
     def stop(self):
         self._halt.set()
@@ -568,4 +582,5 @@ class KillPhase:
         self.rec.set("kills: checks lost at kills (total, max)",
                      (sum(n for _, n in self.loss_windows),
                       max((n for _, n in self.loss_windows), default=None)))
-        self.rec.set("kills: statistics file reads", self.watch.reads)
+        self.rec.set("kills: statistics file reads, word file reads", (self.watch.reads,
+                                                                         self.watch.word_reads))
