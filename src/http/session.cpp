@@ -2,6 +2,7 @@
 #include "http/session.h"
 
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/_experimental/test/stream.hpp>
@@ -59,6 +60,34 @@ asio::awaitable<void> CloseStream(beast::tcp_stream& s, bool graceful) {
     }
   }
   s.close();
+}
+
+// Reads the rest of a request's body until `deadline`. Unlike the stream's
+// own expiry, which closes the socket, the timer here only cancels the
+// read: the connection stays open for the 400 answer that tells the client
+// its body was not read in time.
+template <class Parser>
+asio::awaitable<error_code> ReadBodyUntil(beast::tcp_stream& s, beast::flat_buffer& buffer,
+                                          Parser& parser, Clock::time_point deadline) {
+  s.expires_never();
+  // The timer shares the connection's strand, so its cancel never runs
+  // beside the read it cancels.
+  asio::steady_timer timer(s.get_executor(), deadline);
+  timer.async_wait([&s](const error_code& ec) {
+    if (!ec) s.socket().cancel();
+  });
+  error_code ec;
+  co_await bhttp::async_read(s, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+  timer.cancel();
+  co_return ec;
+}
+
+template <class Parser>
+asio::awaitable<error_code> ReadBodyUntil(beast::test::stream& s, beast::flat_buffer& buffer,
+                                          Parser& parser, Clock::time_point) {
+  error_code ec;
+  co_await bhttp::async_read(s, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+  co_return ec;
 }
 
 asio::awaitable<void> CloseStream(beast::test::stream& s, bool) {
@@ -308,10 +337,8 @@ asio::awaitable<BodyStatus> ConnRequest<Stream>::ReadBody(uint64_t limit) {
   }
   // The body is read under the request's read deadline, which started with
   // its first byte.
-  SetDeadline(session_.stream_, session_.readDeadline_);
   parser_.body_limit(limit);
-  co_await bhttp::async_read(session_.stream_, session_.buffer_, parser_,
-                             asio::redirect_error(asio::use_awaitable, ec));
+  ec = co_await ReadBodyUntil(session_.stream_, session_.buffer_, parser_, session_.readDeadline_);
   if (ec == bhttp::error::body_limit) co_return status_ = BodyStatus::TooLarge;
   if (ec) co_return status_ = BodyStatus::Failed;
   body_ = std::move(parser_.get().body());

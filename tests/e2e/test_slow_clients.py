@@ -162,8 +162,6 @@ def test_read_deadline_cuts_off_trickling_and_stalled_clients_but_not_idle_ones(
         s.close()
 
 
-@pytest.mark.xfail(strict=True, reason="the connection is closed when the read deadline fires, "
-                                       "so the 400 answer for the unread body cannot be written")
 def test_a_body_cut_off_by_the_read_deadline_is_answered_400(svc):
     with connect(svc.port) as s:
         s.settimeout(10)
