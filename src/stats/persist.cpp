@@ -1,6 +1,8 @@
 // The persister of the statistics file, and the file's JSON form.
 #include "stats/persist.h"
 
+#include <filesystem>
+
 #include <fmt/format.h>
 
 #include <array>
@@ -113,7 +115,31 @@ std::shared_ptr<Persister> NewPersister(std::shared_ptr<Collector> c, std::strin
   return std::make_shared<Persister>(std::move(c), std::move(path), interval);
 }
 
+namespace {
+
+// Removes temporary files that an earlier run of the service left beside
+// the statistics file when it was killed in the middle of a flush: names
+// made exactly like ours (base name, a dot, digits, ".tmp"). Nothing else
+// in the directory is touched.
+void removeStaleTemporaries(const std::string& path) {
+  namespace fs = std::filesystem;
+  const std::string prefix = base::BaseName(path) + ".";
+  std::error_code ec;
+  for (fs::directory_iterator it(base::DirName(path), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() <= prefix.size() + 4 || !name.starts_with(prefix) || !name.ends_with(".tmp")) continue;
+    const std::string_view digits =
+        std::string_view(name).substr(prefix.size(), name.size() - prefix.size() - 4);
+    if (digits.find_first_not_of("0123456789") != std::string_view::npos) continue;
+    std::error_code ignored;
+    fs::remove(it->path(), ignored);
+  }
+}
+
+}  // namespace
+
 std::expected<void, base::Error> Persister::LoadInto() {
+  removeStaleTemporaries(path_);
   auto data = base::ReadFile(path_);
   if (!data) {
     if (data.error().Is(base::ErrorKind::NotExist)) return {};

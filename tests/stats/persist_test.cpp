@@ -281,6 +281,22 @@ TEST_F(PersisterTest, FlushFailuresLeaveNoTemporaryAndTheOldFile) {
   }
 }
 
+TEST_F(PersisterTest, LoadIntoRemovesTemporariesOfAKilledFlush) {
+  // What a flush killed between creating and renaming its file leaves.
+  dir.Write("stats.json.12345.tmp", "{\"check_requests\": 1");
+  dir.Write("stats.json.7.tmp", "");
+  // Names that are not ours stay.
+  dir.Write("stats.json.12a.tmp", "x");
+  dir.Write("stats.json..tmp", "x");
+  dir.Write("other.json.1.tmp", "x");
+  ASSERT_TRUE(NewPersister(c, path, 1s)->LoadInto());
+  EXPECT_FALSE(std::filesystem::exists(dir.File("stats.json.12345.tmp")));
+  EXPECT_FALSE(std::filesystem::exists(dir.File("stats.json.7.tmp")));
+  EXPECT_TRUE(std::filesystem::exists(dir.File("stats.json.12a.tmp")));
+  EXPECT_TRUE(std::filesystem::exists(dir.File("stats.json..tmp")));
+  EXPECT_TRUE(std::filesystem::exists(dir.File("other.json.1.tmp")));
+}
+
 TEST_F(PersisterTest, LoadIntoOutcomes) {
   const State before{1, 1, 1, 0, {{"kept", 1}}};
   const struct {
