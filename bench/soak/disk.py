@@ -7,9 +7,15 @@ of an in-place write), and renames away and back.
 Every version carries one marker word of its own and a different subset of
 a pool of words; a prober checks a text holding the whole pool and every
 marker, and /health, many times a second. What is served must always be
-exactly one valid version, never an invalid one, an empty list or a mix;
-it never goes back to an older version; and a valid version that stayed
-on disk undisturbed for a second is served within SETTLE seconds."""
+exactly one valid version, never an invalid one or a mix; it never goes
+back to an older version; and a valid version that stayed on disk
+undisturbed for a second is served within SETTLE seconds.
+
+An empty file is a valid, empty word list. A writer that rewrites the file
+in place truncates it first, and a reload that comes in between (a reload
+request, or the watcher when the writer stalls for longer than its delay)
+loads that empty list. Such episodes are counted, not failed: replacing
+the file by rename, as the service itself does, never shows them."""
 import os
 import random
 import threading
@@ -241,16 +247,15 @@ class DiskPhase:
             return
         served = {m["word"] for m in resp.json()["data"]["matches"]}
         count = health.json()["data"]["word_count"]
-        if not served or count == 0:
+        if not served and count == 0:
+            # A zero-byte moment of an in-place rewrite was loaded (see above).
             self.empty_probes += 1
             if not self.in_empty:
                 self.in_empty = True
-                # A reload logs after it has published, so the line may come a moment later.
-                time.sleep(0.2)
-                empties = [m for m in self.svc.messages_since_start() if m.endswith("词条数: 0")]
-                self.rec.fail(PHASE, f"an empty word list was served ({len(served)} probe words, "
-                                     f"word_count {count}); reloads that loaded an empty file so "
-                                     f"far: {len(empties)}, the last: {empties[-1:]}")
+                self.rec.add("disk: episodes of an empty list (file loaded at zero bytes)")
+            return
+        if not served or count == 0:
+            self.rec.fail(PHASE, f"probe words {len(served)} but word_count {count}: a partial list")
             return
         self.in_empty = False
         marks = [w for w in served if w.startswith("标")]
@@ -291,7 +296,7 @@ class DiskPhase:
             if resp.status_code == 200 and body.get("message") == "reloaded":
                 n = body["data"]["word_count"]
                 if n == 0:
-                    self.rec.fail(PHASE, "a reload request loaded an empty word list")
+                    self.rec.add("disk: reload requests that caught a rewrite at zero bytes")
                 self.rec.add("disk: reload requests loaded")
             elif resp.status_code == 500 and body.get("message", "").startswith("热加载失败: "):
                 self.rec.add("disk: reload requests refused (file invalid or missing)")
