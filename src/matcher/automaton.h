@@ -3,7 +3,7 @@
 // A Builder collects words into a trie (used once, by one thread); Build
 // compiles it into an immutable byte-level automaton that any number of
 // threads may search at once without locks (the layout is described in
-// automaton.cpp). FindAll returns every occurrence of every
+// compiled.h). FindAll returns every occurrence of every
 // word, overlapping and nested ones included, ordered by ascending End and,
 // among equal Ends, longest first. Positions count code points of the text
 // as given; an invalid UTF-8 byte counts as one (U+FFFD).
@@ -108,7 +108,7 @@ class Automaton : public std::enable_shared_from_this<Automaton> {
   // the words with their levels and remarks (for benchmarks).
   size_t MemoryBytes() const;
 
-  struct Compiled;  // the searchable form; opaque outside automaton.cpp
+  struct Compiled;  // the searchable form; opaque outside the matcher (compiled.h)
 
  private:
   friend class Builder;
@@ -136,7 +136,7 @@ class Builder {
   // left empty (a later Build gives an automaton of what was added since).
   std::shared_ptr<const Automaton> Build();
 
-  struct Trie;  // the trie under construction; opaque outside automaton.cpp
+  struct Trie;  // the trie under construction; opaque outside the matcher (compiled.h)
 
  private:
   std::unique_ptr<Trie> trie_;
