@@ -131,8 +131,15 @@ class Scanner {
       const size_t count = twoTiers_ ? Gather<true>(t, n, blockEnd, last, cands)
                                      : Gather<false>(t, n, blockEnd, last, cands);
       for (size_t i = 0; i < count && !running_; ++i) {
-        if (cands[i].pos < p) continue;
-        p = Start(t, n, cands[i]);
+        Candidate& c = cands[i];
+        if (c.pos < p) {
+          // A run that ended inside the chunk's last positions leaves the
+          // rest of them to the classic run from the root, from where the
+          // filter resumes.
+          if (!c.fromRoot) continue;
+          c.pos = p;
+        }
+        p = Start(t, n, c);
       }
       if (running_) break;  // goes on in the next chunk
       p = std::max(p, blockEnd);

@@ -242,5 +242,26 @@ TEST(AutomatonTest, LongTextsAcrossChunks) {
   }
 }
 
+// A long partial match that the search follows to its end (deeper than a
+// prefilter run goes) and that ends in the last bytes of a chunk: a word
+// starting right after it and reaching into the next chunk must be found
+// (found by the differential fuzz target). Texts are searched in chunks of
+// 16 KiB when matching ignores case or the text holds invalid bytes.
+TEST(AutomatonTest, WordAfterALongPartialMatchAtAChunkEnd) {
+  constexpr int64_t kChunk = 16 * 1024;
+  auto csWithBadByte = Build({std::string(40, 'a'), "bcdefghi"}, false);
+  auto ci = Build({std::string(40, 'a'), "bcdefghi"}, true);
+  for (int64_t end = kChunk - 12; end <= kChunk + 2; ++end) {
+    SCOPED_TRACE(::testing::Message() << "partial match ends at " << end);
+    // The partial match (35 "a" and an "x") ends `end` bytes into the
+    // search form, two bytes later with the invalid byte in front.
+    std::string text = std::string(size_t(end - 36), '.') + std::string(35, 'a') + "x" +
+                       "bcdefghi" + std::string(20, '.');
+    EXPECT_EQ(Find(*ci, text), (std::vector<Found>{{"bcdefghi", end, end + 8}}));
+    text[0] = '\xFF';
+    EXPECT_EQ(Find(*csWithBadByte, text), (std::vector<Found>{{"bcdefghi", end, end + 8}}));
+  }
+}
+
 }  // namespace
 }  // namespace valdorn::matcher
