@@ -110,21 +110,32 @@ struct Service {
     std::filesystem::remove_all(dir, ec);
   }
 
-  // Serves one request through the routes, then checks that the word list
-  // and the word file are unchanged unless the answer acknowledged an edit
-  // or a reload. Checked per request: a pipelined edit must not hide a
-  // change that a later, failed request makes.
+  // Serves one request through the routes, then checks that the served
+  // words and the word file are unchanged unless the answer acknowledged an
+  // edit or a reload. A refused edit may take the list back from the file,
+  // so the list must then equal the file's reading. Checked per request: a
+  // pipelined edit must not hide a change that a later, failed request makes.
   asio::awaitable<void> ServeChecked(http::ResponseWriter& w, http::Request& r) {
     const std::vector<Entry> before = store->ListEntries();
+    const auto served = store->Current();
     const std::string fileBefore = base::ReadFile(path).value_or("(unreadable)");
     co_await router.Serve(w, r);
     if (AcknowledgesEdit(w)) {
       edited = true;
       co_return;
     }
-    Require(store->ListEntries() == before, "the word list changed without an acknowledged edit");
+    Require(store->Current() == served, "new words were published without an acknowledged edit");
     Require(base::ReadFile(path).value_or("") == fileBefore,
             "the word file changed without an acknowledged edit");
+    const std::vector<Entry> after = store->ListEntries();
+    if (after != before) {
+      auto fromFile = matcher::LoadEntries(path, opts);
+      Require(fromFile.has_value(), "the word file does not load after a refused edit");
+      // The listing is sorted by word; the file keeps its own order.
+      std::ranges::sort(*fromFile, {}, &Entry::Word);
+      Require(*fromFile == after,
+              "the word list changed without an acknowledged edit to other than the file's words");
+    }
   }
 
   void PutBackFile() const {

@@ -61,9 +61,8 @@ std::expected<void, Error> Store::AddEntry(const Entry& e) {
   if (n.Word.empty()) return std::unexpected(kEmptyWord);
   std::lock_guard lock(mu);
   if (findLocked(n.Word) >= 0) return std::unexpected(Error{"词条 " + base::Quote(n.Word) + " 已存在"});
-  std::vector<Entry> edited = entries;
-  edited.push_back(std::move(n));
-  return commitLocked(std::move(edited));
+  entries.push_back(std::move(n));
+  return commitLocked();
 }
 
 std::expected<void, Error> Store::UpdateEntry(const Entry& e) {
@@ -72,9 +71,8 @@ std::expected<void, Error> Store::UpdateEntry(const Entry& e) {
   std::lock_guard lock(mu);
   const int i = findLocked(n.Word);
   if (i < 0) return std::unexpected(NotFoundFor(n.Word));
-  std::vector<Entry> edited = entries;
-  edited[size_t(i)] = std::move(n);
-  return commitLocked(std::move(edited));
+  entries[size_t(i)] = std::move(n);
+  return commitLocked();
 }
 
 std::expected<void, Error> Store::DeleteEntry(std::string_view word) {
@@ -83,9 +81,8 @@ std::expected<void, Error> Store::DeleteEntry(std::string_view word) {
   std::lock_guard lock(mu);
   const int i = findLocked(w);
   if (i < 0) return std::unexpected(NotFoundFor(w));
-  std::vector<Entry> edited = entries;
-  edited.erase(edited.begin() + i);
-  return commitLocked(std::move(edited));
+  entries.erase(entries.begin() + i);
+  return commitLocked();
 }
 
 int Store::findLocked(const std::string& word) const {
@@ -95,19 +92,16 @@ int Store::findLocked(const std::string& word) const {
   return -1;
 }
 
-std::expected<void, Error> Store::commitLocked(std::vector<Entry> edited) {
-  // An invalid list is refused before anything changes. Taking the file's
-  // content back instead would not be the same list: an entry without
-  // levels is saved as [] and read back with the default level.
-  if (auto ok = matcher::ValidateEntries(edited, opts); !ok) return std::unexpected(ok.error());
-  entries = std::move(edited);
-  if (auto ok = matcher::SaveEntries(path, entries); !ok) {
+std::expected<void, Error> Store::commitLocked() {
+  auto failed = [this](const Error& e) -> std::expected<void, Error> {
     // Take the file's content back when it can be read; otherwise keep the
     // edited list (the next successful commit writes it). Nothing is
     // published either way.
     if (auto fromFile = matcher::LoadEntries(path, opts)) entries = std::move(*fromFile);
-    return std::unexpected(ok.error());
-  }
+    return std::unexpected(e);
+  };
+  if (auto ok = matcher::ValidateEntries(entries, opts); !ok) return failed(ok.error());
+  if (auto ok = matcher::SaveEntries(path, entries); !ok) return failed(ok.error());
   rebuildAndPublishLocked();
   return {};
 }

@@ -78,9 +78,7 @@ class Store {
   Store(std::string path, std::vector<Entry> entries, Options opts);
 
   int findLocked(const std::string& word) const;
-  // Validates `edited` (the list after one edit), saves it, takes it into
-  // `entries` and publishes it. An invalid list changes nothing.
-  std::expected<void, base::Error> commitLocked(std::vector<Entry> edited);
+  std::expected<void, base::Error> commitLocked();
   void rebuildAndPublishLocked();
 
   // The watcher's reload worker and delay timer (watcher.cpp). They outlive
