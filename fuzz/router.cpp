@@ -16,6 +16,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <cctype>
 #include <string>
 
 #include "driver.h"
@@ -162,8 +163,24 @@ ResponseWriter Serve(std::string_view method, std::string_view target, const htt
   return w;
 }
 
+// The length of the Location for a path and query: every byte but letters,
+// digits and "-_.~$&+,/:;=@" takes three.
+size_t LocationLength(std::string_view path, std::string_view query) {
+  size_t n = query.empty() ? 0 : 1 + query.size();
+  for (const char ch : path) {
+    const bool kept = std::isalnum(static_cast<unsigned char>(ch)) ||
+                      std::string_view("-_.~$&+,/:;=@").find(ch) != std::string_view::npos;
+    n += kept ? 1 : 3;
+  }
+  return n;
+}
+
 void CheckRedirect(std::string_view method, std::string_view target, std::string_view expectPath,
                    const ResponseWriter& w, unsigned version) {
+  if (LocationLength(expectPath, http::RawQuery(target)) > 65533) {
+    Require(w.Status() == 414, "a Location too long for a header is not answered 414");
+    return;
+  }
   Require(w.Status() == 301, "an unclean path is not redirected");
   const std::string location = Header(w, "Location");
   auto parsed = http::ParseTarget("GET", location);

@@ -57,6 +57,10 @@ std::string HtmlEscape(std::string_view s) {
   return out;
 }
 
+// The longest header value a response can carry (the fields keep value
+// lengths in 16 bits, two bytes of which the line ending takes).
+constexpr size_t kMaxFieldValue = 65533;
+
 }  // namespace
 
 std::string CleanRequestPath(std::string_view path) {
@@ -82,6 +86,12 @@ void Redirect(ResponseWriter& w, const Request& r, std::string_view location,
               std::string_view rawQuery, int status) {
   std::string url = EscapePath(CleanRequestPath(location));
   if (!rawQuery.empty()) url.append("?").append(rawQuery);
+  if (url.size() > kMaxFieldValue) {
+    // Escaping can triple a path: a target that fits in the request's
+    // header may give a Location that no header field can hold.
+    w.WriteHeader(414);
+    return;
+  }
   w.SetHeader("Location", url);
   const bool withBody = (r.Method() == "GET" || r.Method() == "HEAD") &&
                         w.Headers().find("Content-Type") == w.Headers().end();

@@ -50,7 +50,8 @@ void NotFound(ResponseWriter& w);
 
 // Writes a redirect answer (301 and the like) to `location`, a path that is
 // escaped here, with `rawQuery` appended when it is not empty. GET and HEAD
-// answers get a short HTML body naming the new place.
+// answers get a short HTML body naming the new place. A location too long
+// for a header field is answered 414 instead.
 void Redirect(ResponseWriter& w, const Request& r, std::string_view location,
               std::string_view rawQuery, int status);
 

@@ -156,6 +156,24 @@ TEST(RouterTest, RedirectBodyOnlyForGetAndHead) {
   EXPECT_EQ(HeaderOf(w, "Content-Type"), "");
 }
 
+// Escaping triples each byte outside ASCII, so a target that fits in the
+// request's header can ask for a Location longer than any header field
+// holds (65,533 bytes): that is a 414, not an exception and a dropped
+// connection.
+TEST(RouterTest, RedirectTooLongForAHeaderIsUriTooLong) {
+  const Router router = ServiceRouter();
+  for (const auto& [escapedBytes, status] : {std::pair{21844, 301}, std::pair{21845, 414}}) {
+    std::string target = "/";
+    for (int i = 0; i < escapedBytes; ++i) target += "%80";
+    target.insert(0, "/");  // unclean: "//..." redirects to "/..."
+    SCOPED_TRACE(target.size());
+    FakeRequest req("GET", target);
+    ResponseWriter w = Serve(router, req);
+    EXPECT_EQ(w.Status(), status);
+    EXPECT_EQ(HeaderOf(w, "Location").size(), status == 301 ? 1 + 3 * size_t(escapedBytes) : 0);
+  }
+}
+
 TEST(RouterTest, AsteriskTargetIsBadRequest) {
   const Router router = ServiceRouter();
   for (const char* method : {"OPTIONS", "GET"}) {
