@@ -66,6 +66,16 @@ std::u32string DecodeUtf8(std::string_view s);
 // Number of code points of s under the rule above.
 size_t CountRunes(std::string_view s);
 
+// Whether the CPU has AVX2, for the vectorised paths (asked once).
+inline bool HasAvx2() {
+#if defined(__x86_64__) || defined(__i386__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  return avx2;
+#else
+  return false;
+#endif
+}
+
 // True when s is entirely valid UTF-8 (vectorised where the CPU allows).
 bool IsValidUtf8(std::string_view s);
 // The same by the one-code-point-at-a-time rules (tests compare the two).

@@ -125,16 +125,6 @@ __attribute__((target("avx2"))) bool ValidUtf8Avx2(const uint8_t* p, size_t n) {
 
 #endif  // VALDORN_X86
 
-
-bool HasAvx2() {
-#ifdef VALDORN_X86
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  return avx2;
-#else
-  return false;
-#endif
-}
-
 }  // namespace
 
 bool IsValidUtf8Scalar(std::string_view s) {

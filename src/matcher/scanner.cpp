@@ -71,15 +71,6 @@ int64_t CountCodePoints(const uint8_t* p, const uint8_t* end) {
   return n;
 }
 
-bool HasAvx2() {
-#ifdef VALDORN_X86
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  return avx2;
-#else
-  return false;
-#endif
-}
-
 #ifdef VALDORN_X86
 // A 16-entry byte table looked up by the low nibble of every byte.
 __attribute__((target("avx2"))) __m256i Table16(__m256i index, const uint8_t (&t)[16]) {
@@ -188,7 +179,7 @@ class Scanner {
       ++count;
     };
 #ifdef VALDORN_X86
-    if (HasAvx2()) {
+    if (base::HasAvx2()) {
       for (; p + 40 <= n && p < end; p += 32) {
         uint32_t first = tiers[0].window != 0 ? StartBytes32(t + p, tiers[0]) : 0;
         uint32_t second = kTwoTiers ? StartBytes32(t + p, tiers[1]) : 0;
