@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <random>
 
 namespace valdorn::base {
@@ -101,6 +102,23 @@ std::expected<TempFile, Error> CreateTempFile(const std::string& dir, std::strin
     if (errno != EEXIST) return std::unexpected(SystemError("open", name, errno));
   }
   return std::unexpected(SystemError("open", name, EEXIST));
+}
+
+void RemoveTempFiles(const std::string& dir, std::string_view prefix, std::string_view suffix) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() <= prefix.size() + suffix.size() || !name.starts_with(prefix) ||
+        !name.ends_with(suffix)) {
+      continue;
+    }
+    const std::string_view random =
+        std::string_view(name).substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+    if (random.find_first_not_of("0123456789") != std::string_view::npos) continue;
+    std::error_code ignored;
+    fs::remove(it->path(), ignored);
+  }
 }
 
 }  // namespace valdorn::base

@@ -39,6 +39,11 @@ struct TempFile {
 std::expected<TempFile, Error> CreateTempFile(const std::string& dir, std::string_view prefix,
                                               std::string_view suffix);
 
+// Removes the files in dir named as CreateTempFile names them with this
+// prefix and suffix (the random part is digits): the temporaries of a
+// process killed before it could remove them. Failures are ignored.
+void RemoveTempFiles(const std::string& dir, std::string_view prefix, std::string_view suffix);
+
 // write(2) until done, close(2), fchmod(2), unlink(2), through SystemError.
 std::expected<void, Error> WriteAllFd(int fd, std::string_view data, std::string_view name);
 std::expected<void, Error> CloseFd(int fd, std::string_view name);

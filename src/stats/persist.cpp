@@ -1,8 +1,6 @@
 // The persister of the statistics file, and the file's JSON form.
 #include "stats/persist.h"
 
-#include <filesystem>
-
 #include <fmt/format.h>
 
 #include <array>
@@ -19,6 +17,11 @@ namespace valdorn::stats {
 namespace {
 
 using base::JsonValue;
+
+// Flushes write DIR/BASE.<random>.tmp beside the statistics file, then
+// rename it over the file.
+constexpr std::string_view kTempSuffix = ".tmp";
+std::string TempPrefix(const std::string& path) { return base::BaseName(path) + "."; }
 
 constexpr std::array<std::string_view, 5> kStateFields = {
     "check_requests", "hit_requests", "total_matches", "reload_count", "word_hits"};
@@ -115,31 +118,9 @@ std::shared_ptr<Persister> NewPersister(std::shared_ptr<Collector> c, std::strin
   return std::make_shared<Persister>(std::move(c), std::move(path), interval);
 }
 
-namespace {
-
-// Removes temporary files that an earlier run of the service left beside
-// the statistics file when it was killed in the middle of a flush: names
-// made exactly like ours (base name, a dot, digits, ".tmp"). Nothing else
-// in the directory is touched.
-void removeStaleTemporaries(const std::string& path) {
-  namespace fs = std::filesystem;
-  const std::string prefix = base::BaseName(path) + ".";
-  std::error_code ec;
-  for (fs::directory_iterator it(base::DirName(path), ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.size() <= prefix.size() + 4 || !name.starts_with(prefix) || !name.ends_with(".tmp")) continue;
-    const std::string_view digits =
-        std::string_view(name).substr(prefix.size(), name.size() - prefix.size() - 4);
-    if (digits.find_first_not_of("0123456789") != std::string_view::npos) continue;
-    std::error_code ignored;
-    fs::remove(it->path(), ignored);
-  }
-}
-
-}  // namespace
-
 std::expected<void, base::Error> Persister::LoadInto() {
-  removeStaleTemporaries(path_);
+  // Temporaries of a flush that was killed before its rename.
+  base::RemoveTempFiles(base::DirName(path_), TempPrefix(path_), kTempSuffix);
   auto data = base::ReadFile(path_);
   if (!data) {
     if (data.error().Is(base::ErrorKind::NotExist)) return {};
@@ -157,7 +138,7 @@ std::expected<void, base::Error> Persister::Flush() {
   // is escaped byte by byte), so there is no "序列化统计失败" path.
   const std::string data = EncodeState(c_->Dump());
 
-  auto tmp = base::CreateTempFile(base::DirName(path_), base::BaseName(path_) + ".", ".tmp");
+  auto tmp = base::CreateTempFile(base::DirName(path_), TempPrefix(path_), kTempSuffix);
   if (!tmp) return std::unexpected(base::Wrap("创建临时统计文件失败", tmp.error()));
   // Removes the temporary file on every way out but success; after the
   // rename its name is gone, and unlinking it then could only hit a file
